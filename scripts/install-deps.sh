@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what building and testing flowsieve needs, skipping what is there:
+# a C++ compiler, GoogleTest and tcpdump from Debian's packages; CMake, Ninja
+# and pytest from PyPI.
+set -euo pipefail
+
+PYTHON=${PYTHON:-python3}
+apt_packages=(g++ libgtest-dev tcpdump)
+
+missing=()
+for pkg in "${apt_packages[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing ${missing[*]} (apt-get)"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore "cmake>=3.26" ninja pytest

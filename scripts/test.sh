@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs every test: the GoogleTest suite of the C++ core, then the pytest suite
+# against a freshly built and installed abi3 wheel. Fails when either fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+
+scripts/install-deps.sh
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+status=0
+
+echo "== core tests (GoogleTest)"
+cmake -S . -B build/core-tests "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DFLOWSIEVE_BUILD_TESTS=ON -DFLOWSIEVE_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/core-tests
+build/core-tests/core_tests --gtest_brief=1 || status=1
+
+echo "== python tests (pytest)"
+rm -rf build/dist
+"$PYTHON" -m pip wheel -q --disable-pip-version-check --root-user-action=ignore --no-deps -w build/dist .
+"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore --force-reinstall build/dist/flowsieve-*.whl
+FLOWSIEVE_WHEEL_DIR="$PWD/build/dist" "$PYTHON" -m pytest -q tests/python || status=1
+
+exit $status

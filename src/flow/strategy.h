@@ -1,0 +1,89 @@
+// Split strategies and the group keys they give a packet.
+//
+// A key is kept in a fixed-size binary form for hashing and comparison; its
+// text (the visible group name, used for file names) is built only when a
+// group is first seen. Two binary keys are equal exactly when their texts are.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "packet/packet.h"
+#include "util/coding.h"
+#include "util/error.h"
+
+namespace flowsieve {
+
+enum class SplitStrategy : uint8_t {
+  kSession = 0,
+  kFlow = 1,
+  kHost = 2,
+  kHostPair = 3,
+  kMac = 4,
+  kBssid = 5,
+  kNoSplit = 6,
+};
+
+// Recognises a strategy name in any letter case; fails with ValueError
+// "Unknown strategy: {name as passed}".
+Result<SplitStrategy> parse_strategy(std::string_view name);
+
+enum class KeyKind : uint8_t {
+  kPlaceholder,  // the packet lacks what the strategy needs ("no_session", ...)
+  kEndpoints,    // protocol, two addresses, two ports (session, flow)
+  kAddress,      // one address (host)
+  kAddressPair,  // two addresses (hostpair)
+  kMac,          // one MAC address (mac, bssid)
+  kAll,          // nosplit
+};
+
+// The binary form of a group key. All bytes are defined (no padding), so keys
+// compare and hash as plain bytes.
+struct FlowKey {
+  KeyKind kind = KeyKind::kAll;
+  SplitStrategy strategy = SplitStrategy::kNoSplit;
+  IpFamily family = IpFamily::kV4;
+  uint8_t proto = 0;
+  uint16_t port_a = 0;
+  uint16_t port_b = 0;
+  std::array<uint8_t, 16> addr_a{};  // a MAC address uses the first 6 bytes
+  std::array<uint8_t, 16> addr_b{};
+
+  friend bool operator==(const FlowKey& a, const FlowKey& b) {
+    return std::memcmp(&a, &b, sizeof(FlowKey)) == 0;
+  }
+};
+static_assert(sizeof(FlowKey) == 40, "FlowKey must have no padding");
+
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& key) const {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&key);
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < sizeof(FlowKey); i += 8) {
+      h ^= load_le64(p + i);
+      h *= 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    return size_t(h);
+  }
+};
+
+// A packet's ordered list of one or two distinct keys.
+struct FlowKeys {
+  std::array<FlowKey, 2> keys;
+  uint8_t count = 0;
+
+  const FlowKey* begin() const { return keys.data(); }
+  const FlowKey* end() const { return keys.data() + count; }
+};
+
+// The keys of a packet under strategy. Pure: depends on nothing else.
+FlowKeys flow_keys(SplitStrategy strategy, const PacketInfo& info);
+
+// The key's text, for example "6_10.0.0.5_192.168.1.10_443_999".
+std::string key_text(const FlowKey& key);
+
+}  // namespace flowsieve

@@ -1,0 +1,71 @@
+// IP and MAC addresses: the values dissection extracts, their text forms and
+// the strict text parser used by filters and searches.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace flowsieve {
+
+enum class IpFamily : uint8_t { kV4 = 4, kV6 = 6 };
+
+// Family plus the address bytes in network order. IPv4 uses bytes[0..3]; the
+// unused bytes stay zero so that whole-struct comparison is exact.
+struct IpAddress {
+  IpFamily family = IpFamily::kV4;
+  std::array<uint8_t, 16> bytes{};
+
+  static IpAddress v4(const uint8_t* p) {
+    IpAddress a;
+    std::memcpy(a.bytes.data(), p, 4);
+    return a;
+  }
+  static IpAddress v6(const uint8_t* p) {
+    IpAddress a;
+    a.family = IpFamily::kV6;
+    std::memcpy(a.bytes.data(), p, 16);
+    return a;
+  }
+
+  bool is_v4() const { return family == IpFamily::kV4; }
+  size_t size() const { return is_v4() ? 4 : 16; }
+
+  // Equal when family and bytes are equal; IPv4 orders before IPv6, and within
+  // a family addresses order as unsigned big-endian numbers.
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+  friend std::strong_ordering operator<=>(const IpAddress& a, const IpAddress& b) {
+    if (a.family != b.family) return a.family <=> b.family;
+    int c = std::memcmp(a.bytes.data(), b.bytes.data(), a.size());
+    return c <=> 0;
+  }
+
+  // The 16-byte stored form: IPv6 as is, IPv4 as ::ffff:a.b.c.d.
+  std::array<uint8_t, 16> mapped16() const;
+};
+
+struct MacAddress {
+  std::array<uint8_t, 6> bytes{};
+  friend bool operator==(const MacAddress&, const MacAddress&) = default;
+};
+
+// Canonical text: dotted decimal for IPv4; RFC 5952 for IPv6, with the
+// IPv4-mapped range written as ::ffff:a.b.c.d.
+std::string ip_text(const IpAddress& address);
+
+// Appends ip_text(address) to out without allocating a temporary.
+void append_ip_text(std::string* out, const IpAddress& address);
+
+// Twelve lower-case hex digits, no separators.
+void append_mac_text(std::string* out, const MacAddress& mac);
+
+// Parses dotted-decimal IPv4 (no leading zeros) or an RFC 4291 IPv6 text
+// (with "::" for one or more zero groups and an optional dotted IPv4 tail).
+// No spaces, brackets, prefix lengths or zone ids.
+std::optional<IpAddress> parse_ip_address(std::string_view text);
+
+}  // namespace flowsieve

@@ -1,0 +1,57 @@
+// What dissection finds in one captured packet, and the dissector itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "packet/ip_address.h"
+#include "util/slice.h"
+
+namespace flowsieve {
+
+// Link-layer type numbers that dissection decodes specially.
+constexpr uint32_t kLinkEthernet = 1;
+constexpr uint32_t kLinkIeee80211 = 105;
+constexpr uint32_t kLinkRadiotap = 127;
+
+// IP protocol numbers that the rest of the system names.
+constexpr uint8_t kProtoIcmp = 1;
+constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoUdp = 17;
+constexpr uint8_t kProtoIcmpV6 = 58;
+
+struct IpLayer {
+  IpAddress src_addr;
+  IpAddress dst_addr;
+  uint16_t src_port = 0;  // 0 when the packet carries no decodable ports
+  uint16_t dst_port = 0;
+  uint8_t proto = 0;  // IPv6: the next header reached after extension headers
+};
+
+struct PacketInfo {
+  std::optional<IpLayer> ip;
+  std::optional<MacAddress> src_mac;
+  std::optional<MacAddress> dst_mac;
+  std::optional<MacAddress> bssid;
+  // Where the application payload begins in the packet's data; never past
+  // its end.
+  std::optional<uint32_t> payload_offset;
+  // Where the IP packet ends by its own length field, or the captured length
+  // when there is no usable field. Link-layer trailers (Ethernet padding, an
+  // 802.11 FCS) lie past it; only the application-payload output uses it.
+  uint32_t ip_end = 0;
+};
+
+// Decodes the link, network and transport headers of one packet. Never fails
+// and never reads outside data: malformed frames just yield fewer fields.
+PacketInfo dissect(Slice data, uint32_t link_type);
+
+// The application payload of a dissected packet: data from payload_offset to
+// the end, or nothing when there is no payload offset.
+std::optional<Slice> payload(Slice data, const PacketInfo& info);
+
+// The payload without link-layer trailers: it ends where the IP packet ends
+// (or at the end of the captured bytes, whichever comes first).
+Slice trimmed_payload(Slice data, const PacketInfo& info);
+
+}  // namespace flowsieve

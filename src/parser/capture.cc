@@ -1,0 +1,118 @@
+#include "parser/capture.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "parser/pcap.h"
+#include "parser/pcap_format.h"
+#include "parser/pcapng.h"
+#include "util/coding.h"
+#include "util/os.h"
+
+namespace flowsieve {
+
+InputBuffer::~InputBuffer() {
+  if (mapping_) ::munmap(mapping_, size_);
+}
+
+std::shared_ptr<const InputBuffer> InputBuffer::from_bytes(std::string bytes) {
+  std::shared_ptr<InputBuffer> buffer(new InputBuffer());
+  buffer->owned_ = std::move(bytes);
+  buffer->data_ = reinterpret_cast<const uint8_t*>(buffer->owned_.data());
+  buffer->size_ = buffer->owned_.size();
+  return buffer;
+}
+
+namespace {
+
+// Reads fd to its end, retrying interrupted reads.
+Result<std::string> read_to_end(int fd) {
+  std::string bytes;
+  size_t used = 0;
+  while (true) {
+    if (bytes.size() - used < 65536) bytes.resize(std::max<size_t>(bytes.size() * 2, 1 << 20));
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(ErrorKind::kIO, errno);
+    }
+    if (n == 0) break;
+    used += size_t(n);
+  }
+  bytes.resize(used);
+  bytes.shrink_to_fit();
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const InputBuffer>> InputBuffer::read(const std::string& path) {
+  if (path == "-") {
+    Result<std::string> bytes = read_to_end(STDIN_FILENO);
+    if (!bytes) return std::unexpected(bytes.error());
+    return from_bytes(std::move(*bytes));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(ErrorKind::kIO, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_error(ErrorKind::kIO, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // Pipes and devices (a process substitution, say) cannot be mapped.
+    Result<std::string> bytes = read_to_end(fd);
+    ::close(fd);
+    if (!bytes) return std::unexpected(bytes.error());
+    return from_bytes(std::move(*bytes));
+  }
+  std::shared_ptr<InputBuffer> buffer(new InputBuffer());
+  if (st.st_size > 0) {
+    void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+      int err = errno;
+      ::close(fd);
+      return os_error(ErrorKind::kIO, err);
+    }
+    ::madvise(map, size_t(st.st_size), MADV_SEQUENTIAL);
+    buffer->mapping_ = map;
+    buffer->data_ = static_cast<const uint8_t*>(map);
+    buffer->size_ = size_t(st.st_size);
+  }
+  ::close(fd);  // the mapping stays valid on its own
+  return buffer;
+}
+
+Error invalid_pcap(std::string detail) {
+  return Error{ErrorKind::kRuntime, "Invalid PCAP format: " + detail};
+}
+
+Error invalid_pcapng(std::string detail) {
+  return Error{ErrorKind::kRuntime, "Invalid PCAP-NG format: " + detail};
+}
+
+Error unsupported_format() {
+  return Error{ErrorKind::kRuntime, "Unsupported file format (unknown magic number)"};
+}
+
+Result<std::unique_ptr<CaptureReader>> open_reader(std::shared_ptr<const InputBuffer> input) {
+  Slice bytes = input->bytes();
+  if (bytes.size() < 4) return std::unexpected(unsupported_format());
+  switch (load_le32(bytes.data())) {
+    case kPcapMagicMicros:
+    case kPcapMagicMicrosSwapped:
+    case kPcapMagicNanos:
+    case kPcapMagicNanosSwapped:
+      return PcapReader::open(std::move(input));
+    case kPcapNgSectionHeaderType:
+      return PcapNgReader::open(std::move(input));
+    default:
+      return std::unexpected(unsupported_format());
+  }
+}
+
+}  // namespace flowsieve

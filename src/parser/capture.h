@@ -1,0 +1,80 @@
+// Capture input: the shared input buffer, the packets readers produce and the
+// reader interface with its format detection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "packet/packet.h"
+#include "util/error.h"
+#include "util/slice.h"
+
+namespace flowsieve {
+
+// The whole input as one immutable byte sequence: a read-only mapping of the
+// file, or everything read from standard input. Shared by the reader and by
+// whoever holds packets (packet data are views into it).
+class InputBuffer {
+ public:
+  // Maps the file at path, or reads standard input to its end when path is
+  // "-". Failures are IO errors with the operating system's text.
+  static Result<std::shared_ptr<const InputBuffer>> read(const std::string& path);
+  // A buffer over bytes already in memory.
+  static std::shared_ptr<const InputBuffer> from_bytes(std::string bytes);
+
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
+  ~InputBuffer();
+
+  Slice bytes() const { return Slice(data_, size_); }
+
+ private:
+  InputBuffer() = default;
+
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  void* mapping_ = nullptr;  // munmap'ed on destruction when set
+  std::string owned_;        // standard input or in-memory bytes
+};
+
+// One captured packet. data is a view into the InputBuffer it was read from,
+// valid while that buffer lives.
+struct RawPacket {
+  uint32_t ts_sec = 0;
+  uint32_t ts_usec = 0;
+  uint32_t orig_len = 0;
+  Slice data;
+  PacketInfo info;
+};
+
+class CaptureReader {
+ public:
+  virtual ~CaptureReader() = default;
+  // The link type of the capture as a whole.
+  virtual uint32_t link_type() const = 0;
+  // Reads the next packet into *packet and returns true; returns false at the
+  // end of the packets; or fails with a capture error. Not called again after
+  // the end or an error.
+  virtual Result<bool> next_packet(RawPacket* packet) = 0;
+};
+
+// Recognises the format by the first four bytes and opens the matching reader.
+Result<std::unique_ptr<CaptureReader>> open_reader(std::shared_ptr<const InputBuffer> input);
+
+// Capture errors, as the user sees them.
+Error invalid_pcap(std::string detail);
+Error invalid_pcapng(std::string detail);
+Error unsupported_format();
+
+// Builds a packet from its parts, dissecting data with link_type.
+inline void make_packet(RawPacket* packet, uint32_t ts_sec, uint32_t ts_usec, uint32_t orig_len,
+                        Slice data, uint32_t link_type) {
+  packet->ts_sec = ts_sec;
+  packet->ts_usec = ts_usec;
+  packet->orig_len = orig_len;
+  packet->data = data;
+  packet->info = dissect(data, link_type);
+}
+
+}  // namespace flowsieve

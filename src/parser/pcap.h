@@ -1,0 +1,28 @@
+// Reader for classic pcap files (either byte order, micro- or nanosecond).
+#pragma once
+
+#include "parser/capture.h"
+
+namespace flowsieve {
+
+class PcapReader final : public CaptureReader {
+ public:
+  // The caller has seen one of the four pcap magic numbers.
+  static Result<std::unique_ptr<CaptureReader>> open(std::shared_ptr<const InputBuffer> input);
+
+  uint32_t link_type() const override { return link_type_; }
+  Result<bool> next_packet(RawPacket* packet) override;
+
+ private:
+  PcapReader(std::shared_ptr<const InputBuffer> input, bool big_endian, bool nanosecond,
+             uint32_t link_type);
+
+  std::shared_ptr<const InputBuffer> input_;
+  Slice bytes_;
+  uint64_t pos_;
+  bool big_endian_;
+  bool nanosecond_;
+  uint32_t link_type_;
+};
+
+}  // namespace flowsieve

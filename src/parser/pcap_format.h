@@ -1,0 +1,50 @@
+// Byte layout of classic pcap files: what the pcap reader parses and the one
+// form in which the system writes pcap (little-endian, microseconds,
+// snapshot length 65535).
+#pragma once
+
+#include <cstdint>
+
+#include "util/coding.h"
+
+namespace flowsieve {
+
+constexpr size_t kPcapGlobalHeaderSize = 24;
+constexpr size_t kPcapRecordHeaderSize = 16;
+
+// The first four bytes read as a little-endian u32.
+constexpr uint32_t kPcapMagicMicros = 0xA1B2C3D4;         // D4 C3 B2 A1
+constexpr uint32_t kPcapMagicMicrosSwapped = 0xD4C3B2A1;  // A1 B2 C3 D4
+constexpr uint32_t kPcapMagicNanos = 0xA1B23C4D;          // 4D 3C B2 A1
+constexpr uint32_t kPcapMagicNanosSwapped = 0x4D3CB2A1;   // A1 B2 3C 4D
+
+// Field offsets in the global header and in a record header.
+constexpr size_t kPcapLinkTypeOffset = 20;
+constexpr size_t kPcapRecordSecondsOffset = 0;
+constexpr size_t kPcapRecordFractionOffset = 4;
+constexpr size_t kPcapRecordCapturedLengthOffset = 8;
+constexpr size_t kPcapRecordOrigLenOffset = 12;
+
+constexpr uint16_t kPcapVersionMajor = 2;
+constexpr uint16_t kPcapVersionMinor = 4;
+constexpr uint32_t kPcapOutputSnapLen = 65535;
+
+inline void encode_pcap_global_header(uint8_t* out, uint32_t link_type) {
+  store_le32(out, kPcapMagicMicros);
+  store_le16(out + 4, kPcapVersionMajor);
+  store_le16(out + 6, kPcapVersionMinor);
+  store_le32(out + 8, 0);   // time zone correction
+  store_le32(out + 12, 0);  // timestamp accuracy
+  store_le32(out + 16, kPcapOutputSnapLen);
+  store_le32(out + kPcapLinkTypeOffset, link_type);
+}
+
+inline void encode_pcap_record_header(uint8_t* out, uint32_t ts_sec, uint32_t ts_usec,
+                                      uint32_t captured_length, uint32_t orig_len) {
+  store_le32(out + kPcapRecordSecondsOffset, ts_sec);
+  store_le32(out + kPcapRecordFractionOffset, ts_usec);
+  store_le32(out + kPcapRecordCapturedLengthOffset, captured_length);
+  store_le32(out + kPcapRecordOrigLenOffset, orig_len);
+}
+
+}  // namespace flowsieve

@@ -1,0 +1,49 @@
+// Reader for pcapng files: section and interface blocks first, then Enhanced
+// and Simple Packet Blocks; every other block is stepped over.
+#pragma once
+
+#include <vector>
+
+#include "parser/capture.h"
+
+namespace flowsieve {
+
+// Block types; the section header reads the same in both byte orders.
+constexpr uint32_t kPcapNgSectionHeaderType = 0x0A0D0D0A;
+constexpr uint32_t kPcapNgInterfaceType = 1;
+constexpr uint32_t kPcapNgSimplePacketType = 3;
+constexpr uint32_t kPcapNgEnhancedPacketType = 6;
+// The byte-order magic of a section header, read little-endian.
+constexpr uint32_t kPcapNgByteOrderMagic = 0x1A2B3C4D;
+constexpr uint32_t kPcapNgByteOrderMagicSwapped = 0x4D3C2B1A;
+constexpr uint16_t kPcapNgOptionTsResol = 9;
+
+class PcapNgReader final : public CaptureReader {
+ public:
+  struct Interface {
+    uint64_t ticks_per_second;
+    uint16_t link_type;
+  };
+
+  // Scans the leading section and interface blocks.
+  static Result<std::unique_ptr<CaptureReader>> open(std::shared_ptr<const InputBuffer> input);
+
+  uint32_t link_type() const override {
+    return interfaces_.empty() ? kLinkEthernet : interfaces_.front().link_type;
+  }
+  Result<bool> next_packet(RawPacket* packet) override;
+
+ private:
+  explicit PcapNgReader(std::shared_ptr<const InputBuffer> input);
+  Status scan_headers();
+  uint32_t load(uint64_t pos) const;
+  Interface parse_interface(uint64_t start, uint64_t body_end) const;
+
+  std::shared_ptr<const InputBuffer> input_;
+  Slice bytes_;
+  uint64_t pos_ = 0;
+  bool big_endian_ = false;
+  std::vector<Interface> interfaces_;
+};
+
+}  // namespace flowsieve

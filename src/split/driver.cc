@@ -1,0 +1,151 @@
+#include "split/driver.h"
+
+#include <exception>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "flow/filter.h"
+#include "split/channel.h"
+#include "util/os.h"
+
+namespace flowsieve {
+namespace {
+
+// Packets handed over per lock of the channel.
+constexpr size_t kBatchSize = 64;
+
+enum class ProducerOutcome { kFinished, kCaptureError, kPanicked };
+
+struct Producer {
+  Producer(CaptureReader* r, PacketChannel* c) : reader(r), channel(c) {}
+
+  CaptureReader* reader;
+  PacketChannel* channel;
+  ProducerOutcome outcome = ProducerOutcome::kPanicked;
+  Error error;
+
+  // Reads every packet into the channel. Nothing thrown here may leave the
+  // thread: any exception counts as a panic and just ends the stream.
+  void run() {
+    try {
+      outcome = read_all();
+    } catch (...) {
+      outcome = ProducerOutcome::kPanicked;
+    }
+    channel->close_sender();
+  }
+
+  ProducerOutcome read_all() {
+    RawPacket batch[kBatchSize];
+    size_t n = 0;
+    ProducerOutcome result = ProducerOutcome::kFinished;
+    while (true) {
+      Result<bool> got = reader->next_packet(&batch[n]);
+      if (!got) {
+        error = std::move(got.error());
+        result = ProducerOutcome::kCaptureError;
+        break;
+      }
+      if (!*got) break;
+      if (++n == kBatchSize) {
+        if (!channel->send(batch, n)) return ProducerOutcome::kFinished;
+        n = 0;
+      }
+    }
+    // Packets read before an error are still delivered.
+    channel->send(batch, n);
+    return result;
+  }
+};
+
+std::unexpected<Error> runtime_error(std::string message) {
+  return fail(ErrorKind::kRuntime, std::move(message));
+}
+
+// Filters, keys and writes packets until the channel closes or a write fails.
+Status consume(PacketChannel& channel, const PacketFilter& filter, SplitStrategy strategy,
+               FlowWriterSet& writers) {
+  RawPacket batch[kBatchSize * 4];
+  while (size_t n = channel.receive(batch, std::size(batch))) {
+    for (size_t i = 0; i < n; ++i) {
+      const RawPacket& packet = batch[i];
+      if (!filter.matches(packet.info)) continue;
+      for (const FlowKey& key : flow_keys(strategy, packet.info)) {
+        if (Status s = writers.write_packet(key, packet); !s) return s;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType output_type,
+                 std::unique_ptr<CaptureReader> reader) {
+  uint32_t link_type = reader->link_type();
+  PacketFilter filter(options.ip_filters, options.port_filters);
+  if (int err = make_directories(options.output_dir)) return os_error(ErrorKind::kIO, err);
+
+  PacketChannel channel(kChannelCapacity);
+  Producer producer(reader.get(), &channel);
+  std::thread thread;
+  try {
+    thread = std::thread([&producer] { producer.run(); });
+  } catch (const std::system_error& e) {
+    return runtime_error(std::string("Failed to start producer thread: ") + e.what());
+  }
+
+  // From here on the producer must be joined on every path before returning:
+  // it reads from `reader`, which this function owns.
+  Status written;
+  std::unique_ptr<FlowWriterSet> writers;
+  try {
+    Result<std::unique_ptr<FlowWriterSet>> created = FlowWriterSet::create(
+        {options.output_dir, file_prefix(options.input_path), link_type, output_type,
+         options.buffer_bytes, options.max_sessions});
+    if (created) {
+      writers = std::move(*created);
+      written = consume(channel, filter, strategy, *writers);
+    } else {
+      written = std::unexpected(created.error());
+    }
+  } catch (const std::bad_alloc&) {
+    written = runtime_error("Out of memory");
+  } catch (const std::exception& e) {
+    written = runtime_error(e.what());
+  }
+  // Releasing the receiver makes a blocked send fail, so the join is prompt.
+  channel.close_receiver();
+  thread.join();
+
+  if (!written) return fail_as(ErrorKind::kRuntime, std::move(written.error()));
+  switch (producer.outcome) {
+    case ProducerOutcome::kCaptureError:
+      return fail_as(ErrorKind::kRuntime, std::move(producer.error));
+    case ProducerOutcome::kPanicked:
+      return runtime_error("Producer thread panicked");
+    case ProducerOutcome::kFinished:
+      break;
+  }
+  try {
+    if (Status s = writers->finish(); !s) return fail_as(ErrorKind::kRuntime, std::move(s.error()));
+  } catch (const std::bad_alloc&) {
+    return runtime_error("Out of memory");
+  }
+  return {};
+}
+
+Status split_capture(const SplitOptions& options) {
+  Result<SplitStrategy> strategy = parse_strategy(options.strategy);
+  if (!strategy) return std::unexpected(strategy.error());
+  Result<OutputType> output_type = parse_output_type(options.output_type);
+  if (!output_type) return std::unexpected(output_type.error());
+  Result<std::shared_ptr<const InputBuffer>> input = InputBuffer::read(options.input_path);
+  if (!input) return std::unexpected(input.error());
+  Result<std::unique_ptr<CaptureReader>> reader = open_reader(std::move(*input));
+  if (!reader) return std::unexpected(reader.error());
+  return run_split(options, *strategy, *output_type, std::move(*reader));
+}
+
+}  // namespace flowsieve

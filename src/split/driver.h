@@ -1,0 +1,42 @@
+// The split operation: read a capture on a producer thread, and on the
+// calling thread filter, key and write every packet to its group's file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flow/strategy.h"
+#include "parser/capture.h"
+#include "split/writer.h"
+#include "util/error.h"
+
+namespace flowsieve {
+
+// Packets that may wait between the reading and the writing thread.
+constexpr size_t kChannelCapacity = 4096;
+
+struct SplitOptions {
+  std::string input_path;
+  std::string output_dir;
+  std::string strategy = "session";
+  uint32_t max_sessions = 10000;
+  uint64_t buffer_bytes = 10000;
+  std::vector<std::string> ip_filters;
+  std::vector<uint16_t> port_filters;
+  std::string output_type = "pcap";
+};
+
+// Splits options.input_path into one file per group in options.output_dir.
+// Every failure carries its error kind and the user-facing message; nothing
+// is created on disk before the input has been opened and recognised.
+Status split_capture(const SplitOptions& options);
+
+// The part of split_capture after the capture has been opened: runs the
+// producer thread over reader and writes the groups. Exposed for tests that
+// supply their own reader.
+Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType output_type,
+                 std::unique_ptr<CaptureReader> reader);
+
+}  // namespace flowsieve

@@ -1,0 +1,245 @@
+#include "split/writer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "parser/pcap_format.h"
+#include "util/os.h"
+#include "util/unicode.h"
+
+namespace flowsieve {
+namespace {
+
+// Room kept for descriptors other than the output files.
+constexpr uint64_t kSpareDescriptors = 64;
+// A buffer's first allocation; it doubles from there as it fills.
+constexpr size_t kInitialBufferAllocation = 16 << 10;
+
+std::unexpected<Error> write_error(int code) { return os_error(ErrorKind::kRuntime, code); }
+
+}  // namespace
+
+Result<OutputType> parse_output_type(std::string_view text) {
+  std::string lowered = unicode_lower(text);
+  if (lowered == "pcap") return OutputType::kPcap;
+  if (lowered == "l7") return OutputType::kL7;
+  return fail(ErrorKind::kValue, "Unknown output_type: " + lowered + ". Valid: pcap, l7");
+}
+
+std::string file_prefix(std::string_view input_path) {
+  std::string_view name = input_path.substr(input_path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "unknown";
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
+  return std::string(name);
+}
+
+std::string sanitize_key(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || std::string_view("\"*./:<>?\\|").find(c) != std::string_view::npos) {
+      c = '_';
+    }
+  }
+  return out;
+}
+
+uint64_t FlowWriterSet::effective_buffer_bytes(uint64_t buffer_bytes, uint32_t max_sessions) {
+  uint64_t share = std::max(kMinBufferShare, kTotalBufferBudget / std::max<uint32_t>(max_sessions, 1));
+  return std::min({buffer_bytes, kMaxBufferBytes, share});
+}
+
+FlowWriterSet::FlowWriterSet(Options options)
+    : options_(std::move(options)),
+      capacity_(effective_buffer_bytes(options_.buffer_bytes, options_.max_sessions)),
+      max_open_(std::max<uint32_t>(options_.max_sessions, 1)),
+      extension_(options_.output_type == OutputType::kPcap ? "pcap" : "l7") {}
+
+Result<std::unique_ptr<FlowWriterSet>> FlowWriterSet::create(Options options) {
+  if (int err = make_directories(options.output_dir)) return write_error(err);
+  // Every open writer holds a descriptor; ask for enough of them up front.
+  raise_open_file_limit(uint64_t(std::max<uint32_t>(options.max_sessions, 1)) + kSpareDescriptors);
+  return std::unique_ptr<FlowWriterSet>(new FlowWriterSet(std::move(options)));
+}
+
+FlowWriterSet::~FlowWriterSet() {
+  for (Group& g : groups_) {
+    if (g.fd < 0) continue;
+    flush(g);
+    close_fd(g.fd);
+    g.fd = -1;
+  }
+}
+
+std::string FlowWriterSet::temp_path(const Group& g) const {
+  return options_.output_dir + "/." + *g.base_name + "." + extension_ + ".tmp";
+}
+
+std::string FlowWriterSet::final_path(const Group& g) const {
+  return options_.output_dir + "/" + *g.base_name + "." + extension_;
+}
+
+// Different keys can sanitize to one name; a later key then takes the first
+// free of name_2, name_3, ... so that no group overwrites another's file.
+const std::string* FlowWriterSet::claim_base_name(const FlowKey& key) {
+  std::string base = options_.file_prefix + "_" + sanitize_key(key_text(key));
+  auto [it, inserted] = used_names_.insert(base);
+  for (uint64_t n = 2; !inserted; ++n) {
+    std::tie(it, inserted) = used_names_.insert(base + "_" + std::to_string(n));
+  }
+  return &*it;
+}
+
+void FlowWriterSet::lru_push_front(uint32_t id) {
+  Group& g = groups_[id];
+  g.lru_prev = kNone;
+  g.lru_next = lru_head_;
+  if (lru_head_ != kNone) groups_[lru_head_].lru_prev = id;
+  lru_head_ = id;
+  if (lru_tail_ == kNone) lru_tail_ = id;
+}
+
+void FlowWriterSet::lru_unlink(uint32_t id) {
+  Group& g = groups_[id];
+  if (g.lru_prev != kNone) groups_[g.lru_prev].lru_next = g.lru_next; else lru_head_ = g.lru_next;
+  if (g.lru_next != kNone) groups_[g.lru_next].lru_prev = g.lru_prev; else lru_tail_ = g.lru_prev;
+  g.lru_prev = g.lru_next = kNone;
+}
+
+Status FlowWriterSet::flush(Group& g) {
+  if (g.buffered == 0) return {};
+  int err = write_all(g.fd, Slice(g.buffer.get(), g.buffered));
+  g.buffered = 0;
+  if (err) return write_error(err);
+  return {};
+}
+
+Status FlowWriterSet::close_group(uint32_t id) {
+  Group& g = groups_[id];
+  Status flushed = flush(g);
+  int close_err = close_fd(g.fd);
+  g.fd = -1;
+  g.buffer.reset();
+  g.allocated = 0;
+  lru_unlink(id);
+  --open_count_;
+  if (!flushed) return flushed;
+  if (close_err) return write_error(close_err);
+  return {};
+}
+
+Status FlowWriterSet::close_least_recent() { return close_group(lru_tail_); }
+
+Status FlowWriterSet::open_group(uint32_t id, bool is_new) {
+  std::string path = temp_path(groups_[id]);
+  // A temporary file left by an earlier run is truncated; a file this run
+  // closed to stay under the limit is appended to.
+  int flags = O_WRONLY | O_CLOEXEC | (is_new ? O_CREAT | O_TRUNC : O_APPEND);
+  int fd;
+  while ((fd = ::open(path.c_str(), flags, 0666)) < 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    // Out of descriptors: give one back by closing the least recently used
+    // writer, then try again.
+    if ((err == EMFILE || err == ENFILE) && open_count_ > 0) {
+      if (Status s = close_least_recent(); !s) return s;
+      continue;
+    }
+    return write_error(err);
+  }
+  Group& g = groups_[id];
+  g.fd = fd;
+  g.buffered = 0;
+  ++open_count_;
+  lru_push_front(id);
+  if (is_new && options_.output_type == OutputType::kPcap) {
+    uint8_t header[kPcapGlobalHeaderSize];
+    encode_pcap_global_header(header, options_.link_type);
+    return append(g, Slice(header, sizeof header));
+  }
+  return {};
+}
+
+Status FlowWriterSet::append(Group& g, Slice piece) {
+  if (piece.empty()) return {};
+  if (piece.size() > capacity_ - g.buffered) {
+    if (Status s = flush(g); !s) return s;
+    if (piece.size() >= capacity_) {
+      if (int err = write_all(g.fd, piece)) return write_error(err);
+      return {};
+    }
+  }
+  size_t needed = g.buffered + piece.size();
+  if (needed > g.allocated) {
+    size_t grown = std::max(g.allocated * 2, kInitialBufferAllocation);
+    while (grown < needed) grown *= 2;
+    grown = size_t(std::min<uint64_t>(grown, capacity_));
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+    if (g.buffered) std::memcpy(bigger.get(), g.buffer.get(), g.buffered);
+    g.buffer = std::move(bigger);
+    g.allocated = grown;
+  }
+  std::memcpy(g.buffer.get() + g.buffered, piece.data(), piece.size());
+  g.buffered += piece.size();
+  return {};
+}
+
+Status FlowWriterSet::write_packet(const FlowKey& key, const RawPacket& packet) {
+  auto [slot, is_new] = ids_.try_emplace(key, uint32_t(groups_.size()));
+  uint32_t id = slot->second;
+  if (is_new) {
+    Group g;
+    g.base_name = claim_base_name(key);
+    groups_.push_back(std::move(g));
+  }
+  Group& g = groups_[id];
+  if (g.fd >= 0) {
+    if (lru_head_ != id) {
+      lru_unlink(id);
+      lru_push_front(id);
+    }
+  } else {
+    if (open_count_ >= max_open_) {
+      if (Status s = close_least_recent(); !s) return s;
+    }
+    if (Status s = open_group(id, is_new); !s) return s;
+  }
+  if (options_.output_type == OutputType::kPcap) {
+    uint8_t header[kPcapRecordHeaderSize];
+    encode_pcap_record_header(header, packet.ts_sec, packet.ts_usec, uint32_t(packet.data.size()),
+                              packet.orig_len);
+    if (Status s = append(g, Slice(header, sizeof header)); !s) return s;
+    return append(g, packet.data);
+  }
+  return append(g, trimmed_payload(packet.data, packet.info));
+}
+
+Status FlowWriterSet::finish() {
+  for (Group& g : groups_) {
+    if (g.fd < 0) continue;
+    if (Status s = flush(g); !s) return s;
+  }
+  for (uint32_t id = 0; id < groups_.size(); ++id) {
+    if (groups_[id].fd < 0) continue;
+    if (Status s = close_group(id); !s) return s;
+  }
+  for (const Group& g : groups_) {
+    std::string from = temp_path(g);
+    struct stat st;
+    if (::stat(from.c_str(), &st) != 0) continue;
+    if (options_.output_type == OutputType::kL7 && st.st_size == 0) {
+      ::unlink(from.c_str());  // no payload, no file
+      continue;
+    }
+    std::string to = final_path(g);
+    if (::rename(from.c_str(), to.c_str()) != 0) return write_error(errno);
+  }
+  return {};
+}
+
+}  // namespace flowsieve

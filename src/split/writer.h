@@ -1,0 +1,113 @@
+// The per-group output files of one split run: naming, buffered writing in
+// pcap or application-payload form, a bound on open files, and the final
+// move from temporary to final names.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "flow/strategy.h"
+#include "parser/capture.h"
+#include "util/error.h"
+
+namespace flowsieve {
+
+enum class OutputType { kPcap, kL7 };
+
+// "pcap" or "l7" in any letter case; otherwise ValueError
+// "Unknown output_type: {lower-cased text}. Valid: pcap, l7".
+Result<OutputType> parse_output_type(std::string_view text);
+
+// The input file's name without its last extension ("trace" for
+// /data/trace.pcap, "-" for standard input); "unknown" when the path names no
+// file or the name is not valid UTF-8.
+std::string file_prefix(std::string_view input_path);
+
+// Replaces control characters and "*./:<>?\| with '_'.
+std::string sanitize_key(std::string_view key);
+
+// Write buffers grow as they fill, each up to the requested size but never
+// beyond kMaxBufferBytes, nor beyond an equal share of kTotalBufferBudget
+// among the writers that may be open at once (but at least kMinBufferShare).
+// Larger buffers cannot speed up writing and could exhaust memory; the bytes
+// of every file are the same whatever the buffer size.
+constexpr uint64_t kMaxBufferBytes = 64ull << 20;
+constexpr uint64_t kTotalBufferBudget = 1ull << 30;
+constexpr uint64_t kMinBufferShare = 64ull << 10;
+
+class FlowWriterSet {
+ public:
+  struct Options {
+    std::string output_dir;
+    std::string file_prefix;
+    uint32_t link_type = 0;
+    OutputType output_type = OutputType::kPcap;
+    uint64_t buffer_bytes = 0;
+    uint32_t max_sessions = 0;
+  };
+
+  // Makes sure the output directory exists; creates no file yet.
+  static Result<std::unique_ptr<FlowWriterSet>> create(Options options);
+
+  FlowWriterSet(const FlowWriterSet&) = delete;
+  FlowWriterSet& operator=(const FlowWriterSet&) = delete;
+  // Without finish(): writes out and closes the open files, ignoring errors,
+  // and leaves every temporary file where it is.
+  ~FlowWriterSet();
+
+  // Appends the packet to the key's file, opening or creating it as needed.
+  Status write_packet(const FlowKey& key, const RawPacket& packet);
+
+  // Writes out and closes every file and moves each temporary file to its
+  // final name (an empty payload file is deleted instead).
+  Status finish();
+
+  // The per-writer buffer capacity actually used for a requested size.
+  static uint64_t effective_buffer_bytes(uint64_t buffer_bytes, uint32_t max_sessions);
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  struct Group {
+    const std::string* base_name;  // owned by used_names_
+    int fd = -1;
+    uint32_t lru_prev = kNone;  // towards the most recently used
+    uint32_t lru_next = kNone;  // towards the least recently used
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t buffered = 0;
+    size_t allocated = 0;
+  };
+
+  explicit FlowWriterSet(Options options);
+
+  std::string temp_path(const Group& g) const;
+  std::string final_path(const Group& g) const;
+  const std::string* claim_base_name(const FlowKey& key);
+
+  Status open_group(uint32_t id, bool is_new);
+  Status close_group(uint32_t id);
+  Status close_least_recent();
+  Status append(Group& g, Slice piece);
+  Status flush(Group& g);
+
+  void lru_push_front(uint32_t id);
+  void lru_unlink(uint32_t id);
+
+  Options options_;
+  uint64_t capacity_;      // per-writer buffer capacity
+  uint32_t max_open_;      // at least 1
+  const std::string extension_;
+  std::unordered_map<FlowKey, uint32_t, FlowKeyHash> ids_;
+  std::vector<Group> groups_;  // in the order keys were first written
+  std::unordered_set<std::string> used_names_;
+  uint32_t lru_head_ = kNone;  // most recently used open group
+  uint32_t lru_tail_ = kNone;  // least recently used open group
+  uint32_t open_count_ = 0;
+};
+
+}  // namespace flowsieve
