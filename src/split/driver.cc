@@ -24,38 +24,41 @@ struct Producer {
   PacketChannel* channel;
   ProducerOutcome outcome = ProducerOutcome::kPanicked;
   Error error;
+  RawPacket batch[kBatchSize];
+  size_t batched = 0;
 
   // Reads every packet into the channel. Nothing thrown here may leave the
-  // thread: any exception counts as a panic and just ends the stream.
+  // thread: any exception counts as a panic and ends the stream, after the
+  // packets already read have been handed over.
   void run() {
     try {
       outcome = read_all();
     } catch (...) {
       outcome = ProducerOutcome::kPanicked;
+      try {
+        channel->send(batch, batched);
+      } catch (...) {
+      }
     }
     channel->close_sender();
   }
 
   ProducerOutcome read_all() {
-    RawPacket batch[kBatchSize];
-    size_t n = 0;
-    ProducerOutcome result = ProducerOutcome::kFinished;
     while (true) {
-      Result<bool> got = reader->next_packet(&batch[n]);
+      Result<bool> got = reader->next_packet(&batch[batched]);
       if (!got) {
         error = std::move(got.error());
-        result = ProducerOutcome::kCaptureError;
-        break;
+        channel->send(batch, batched);  // packets read before the error still count
+        return ProducerOutcome::kCaptureError;
       }
       if (!*got) break;
-      if (++n == kBatchSize) {
-        if (!channel->send(batch, n)) return ProducerOutcome::kFinished;
-        n = 0;
+      if (++batched == kBatchSize) {
+        batched = 0;
+        if (!channel->send(batch, kBatchSize)) return ProducerOutcome::kFinished;
       }
     }
-    // Packets read before an error are still delivered.
-    channel->send(batch, n);
-    return result;
+    channel->send(batch, batched);
+    return ProducerOutcome::kFinished;
   }
 };
 

@@ -40,21 +40,29 @@ int close_fd(int fd) {
   return errno;
 }
 
+namespace {
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 int make_directories(const std::string& path) {
   if (path.empty()) return ENOENT;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
-  // Create every prefix that ends before a separator, then the whole path.
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    if (path[i - 1] == '/') continue;
-    std::string prefix = path.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-    int err = errno;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return err;
-  }
-  return 0;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == EEXIST && is_directory(path)) return 0;
+  if (err != ENOENT) return err;
+  // A parent is missing: create it first, then try again.
+  size_t end = path.find_last_not_of('/');
+  size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+  if (slash == std::string::npos || slash == 0) return err;
+  if (int parent_err = make_directories(path.substr(0, slash))) return parent_err;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  err = errno;
+  return err == EEXIST && is_directory(path) ? 0 : err;
 }
 
 bool path_exists(const std::string& path) {

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include "parser/capture.h"
+#include "test_util.h"
+
+namespace flowsieve {
+namespace {
+
+using namespace flowsieve::testing;
+
+std::unique_ptr<CaptureReader> open_bytes(const Bytes& bytes) {
+  Result<std::unique_ptr<CaptureReader>> r = open_reader(InputBuffer::from_bytes(bytes));
+  if (!r) ADD_FAILURE() << r.error().message;
+  return r ? std::move(*r) : nullptr;
+}
+
+std::string open_error(const Bytes& bytes) {
+  Result<std::unique_ptr<CaptureReader>> r = open_reader(InputBuffer::from_bytes(bytes));
+  return r ? "" : r.error().message;
+}
+
+// Reads every packet; returns them and the error message that ended the
+// reading (empty at a clean end).
+std::pair<std::vector<RawPacket>, std::string> read_all(CaptureReader& reader) {
+  std::vector<RawPacket> packets;
+  while (true) {
+    RawPacket p;
+    Result<bool> got = reader.next_packet(&p);
+    if (!got) return {packets, got.error().message};
+    if (!*got) return {packets, ""};
+    packets.push_back(p);
+  }
+}
+
+const Bytes kFrame = ether(ipv4("10.0.0.1", "10.0.0.2", 17, udp(1, 2, "data")));
+
+TEST(OpenReader, RecognisesFormatsByTheirFirstFourBytesOnly) {
+  EXPECT_EQ(open_error(""), "Unsupported file format (unknown magic number)");
+  EXPECT_EQ(open_error("abc"), "Unsupported file format (unknown magic number)");
+  EXPECT_EQ(open_error("GET / HTTP/1.1\r\n"), "Unsupported file format (unknown magic number)");
+  EXPECT_EQ(open_error(Bytes("\xd4\xc3\xb2\xa1", 4) + zeros(6)),
+            "Invalid PCAP format: file too small for global header");
+  // A pcapng magic with nothing behind it opens and has no packets.
+  std::unique_ptr<CaptureReader> r = open_bytes(Bytes("\x0a\x0d\x0d\x0a\x00\x00", 6));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->link_type(), 1u);
+  EXPECT_TRUE(read_all(*r).first.empty());
+}
+
+TEST(InputBuffer, MissingFileIsAnOsError) {
+  Result<std::shared_ptr<const InputBuffer>> r = InputBuffer::read("/nonexistent/file.pcap");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::kIO);
+  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(InputBuffer, MapsFilesAndPacketsOutliveTheReader) {
+  TempDir dir;
+  write_file(dir / "one.pcap", pcap_file({{1, 2, kFrame}}));
+  Result<std::shared_ptr<const InputBuffer>> input = InputBuffer::read(dir / "one.pcap");
+  ASSERT_TRUE(input);
+  std::shared_ptr<const InputBuffer> keep = *input;
+  std::unique_ptr<CaptureReader> reader = *open_reader(*input);
+  RawPacket p;
+  ASSERT_TRUE(*reader->next_packet(&p));
+  reader.reset();
+  EXPECT_EQ(p.data.to_string(), kFrame);
+}
+
+TEST(PcapReader, ReadsRecordsInEitherByteOrderAndResolution) {
+  const std::vector<Record> records = {{10, 999, kFrame, 1000}, {11, 1000, "", -1}};
+  struct Case {
+    bool big_endian, nanos;
+    uint32_t usec0, usec1;
+  };
+  for (Case c : {Case{false, false, 999, 1000}, Case{true, false, 999, 1000},
+                 Case{false, true, 0, 1}, Case{true, true, 0, 1}}) {
+    std::unique_ptr<CaptureReader> r = open_bytes(pcap_file(records, 1, c.big_endian, c.nanos));
+    auto [packets, error] = read_all(*r);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].ts_sec, 10u);
+    EXPECT_EQ(packets[0].ts_usec, c.usec0);
+    EXPECT_EQ(packets[0].orig_len, 1000u);
+    EXPECT_EQ(packets[0].data.to_string(), kFrame);
+    EXPECT_TRUE(packets[0].info.ip);
+    EXPECT_EQ(packets[1].ts_usec, c.usec1);
+    EXPECT_TRUE(packets[1].data.empty());
+  }
+}
+
+TEST(PcapReader, LinkTypeIsAll32BitsAndVersionsAreNotChecked) {
+  Bytes file = pcap_file({{1, 0, kFrame}}, 0x00010001);
+  file[4] = 9;  // major version
+  std::unique_ptr<CaptureReader> r = open_bytes(file);
+  EXPECT_EQ(r->link_type(), 65537u);
+  EXPECT_EQ(read_all(*r).first.size(), 1u);
+}
+
+TEST(PcapReader, EndsQuietlyOnAPartialHeaderAndFailsOnPartialData) {
+  Bytes header_only = pcap_file({});
+  EXPECT_TRUE(read_all(*open_bytes(header_only)).first.empty());
+  EXPECT_TRUE(read_all(*open_bytes(header_only + zeros(10))).first.empty());
+
+  Bytes cut = pcap_file({{1, 0, kFrame}, {2, 0, Bytes(100, 'x')}});
+  cut.resize(cut.size() - 50);
+  auto [packets, error] = read_all(*open_bytes(cut));
+  EXPECT_EQ(packets.size(), 1u);
+  EXPECT_EQ(error, "Invalid PCAP format: packet incl_len 100 exceeds remaining data at offset " +
+                       std::to_string(24 + 16 + kFrame.size() + 16));
+}
+
+TEST(PcapNgReader, ReadsEnhancedPacketsWithEachInterfacesResolutionAndLinkType) {
+  PcapNg ng;
+  Bytes wifi = Bytes{0x08, 0x02, 0, 0} + zeros(20);
+  Bytes file = ng.shb() + ng.idb(1) + ng.idb(105, 9) + ng.idb(1, 3) + ng.idb(1, 0x8A) +
+               ng.epb(kFrame, 5'000'123) + ng.epb(wifi, 7'000'000'999ull, 1) +
+               ng.epb(kFrame, 8'042, 2) + ng.epb(kFrame, 9'000'001, 3) +
+               ng.epb(kFrame, 10'000'000, 42) + ng.epb("", 0, 0);
+  std::unique_ptr<CaptureReader> r = open_bytes(file);
+  EXPECT_EQ(r->link_type(), 1u);
+  auto [p, error] = read_all(*r);
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(p.size(), 6u);
+  EXPECT_EQ(std::pair(p[0].ts_sec, p[0].ts_usec), std::pair(5u, 123u));
+  EXPECT_EQ(std::pair(p[1].ts_sec, p[1].ts_usec), std::pair(7u, 0u));  // nanoseconds
+  EXPECT_TRUE(p[1].info.bssid);                                         // dissected as 802.11
+  EXPECT_FALSE(p[1].info.ip);
+  EXPECT_EQ(std::pair(p[2].ts_sec, p[2].ts_usec), std::pair(8u, 42000u));  // milliseconds
+  EXPECT_EQ(std::pair(p[3].ts_sec, p[3].ts_usec), std::pair(9u, 1u));      // 2^-10 ignored
+  EXPECT_EQ(std::pair(p[4].ts_sec, p[4].ts_usec), std::pair(10u, 0u));     // unknown interface
+  EXPECT_TRUE(p[4].info.ip);                                               // as Ethernet
+  EXPECT_TRUE(p[5].data.empty());
+}
+
+TEST(PcapNgReader, BigEndianTwinReadsTheSame) {
+  for (bool big : {false, true}) {
+    PcapNg ng{big};
+    auto [p, error] = read_all(*open_bytes(ng.shb() + ng.idb(1) + ng.epb(kFrame, 3'000'004)));
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].ts_usec, 4u);
+    EXPECT_EQ(p[0].data.to_string(), kFrame);
+  }
+}
+
+TEST(PcapNgReader, InterfacesAfterTheFirstPacketAreNotRegistered) {
+  PcapNg ng;
+  Bytes file = ng.shb() + ng.idb(1) + ng.epb(kFrame, 1) + ng.idb(105) + ng.epb(kFrame, 2, 1);
+  auto [p, error] = read_all(*open_bytes(file));
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_TRUE(p[1].info.ip);  // interface 1 is unknown: Ethernet
+}
+
+TEST(PcapNgReader, SimplePacketBlocksKeepReadingAndDropTheirFiller) {
+  PcapNg ng;
+  Bytes file = ng.shb() + ng.idb(1) + ng.spb("", 60) + ng.spb("abc", 3) + ng.spb("abcdef", 100) +
+               ng.epb(kFrame, 1);
+  auto [p, error] = read_all(*open_bytes(file));
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_TRUE(p[0].data.empty());  // an empty block still is a packet
+  EXPECT_EQ(p[0].orig_len, 60u);
+  EXPECT_EQ(p[1].data.to_string(), "abc");       // one byte of filler dropped
+  EXPECT_EQ(p[2].data.to_string(), Bytes("abcdef\0\0", 8));  // cut by the block, not the wire
+  EXPECT_EQ(p[2].ts_sec, 0u);
+  EXPECT_EQ(p[3].data.to_string(), kFrame);
+}
+
+TEST(PcapNgReader, HeaderScanFailures) {
+  PcapNg ng;
+  Bytes bad_magic = ng.shb();
+  bad_magic.replace(8, 4, "\x01\x02\x03\x04");
+  EXPECT_EQ(open_error(bad_magic), "Invalid PCAP-NG format: Unknown byte order magic: 0x04030201");
+  EXPECT_EQ(open_error(ng.block(0x0A0D0D0A, "")), "Invalid PCAP-NG format: SHB too short");
+  EXPECT_EQ(open_error(ng.shb() + ng.block(1, "abcd")), "Invalid PCAP-NG format: IDB too short");
+}
+
+TEST(PcapNgReader, PacketBlockFailuresAndQuietEnds) {
+  PcapNg ng;
+  const Bytes head = ng.shb() + ng.idb(1);
+  auto error_of = [&](const Bytes& tail) { return read_all(*open_bytes(head + tail)).second; };
+  EXPECT_EQ(error_of(ng.block(6, zeros(16))), "Invalid PCAP-NG format: EPB too short");
+  Bytes overrun = ng.epb(kFrame, 1);
+  overrun.replace(20, 4, ng.u32(1000));
+  EXPECT_EQ(error_of(overrun), "Invalid PCAP-NG format: EPB packet data exceeds block");
+  EXPECT_EQ(error_of(ng.block(3, "")), "Invalid PCAP-NG format: SPB too short");
+
+  // A last block running past the end of the file just ends the packets.
+  Bytes truncated = ng.epb(kFrame, 1) + ng.epb(kFrame, 2);
+  truncated.resize(truncated.size() - 10);
+  auto [p, error] = read_all(*open_bytes(head + truncated));
+  EXPECT_EQ(p.size(), 1u);
+  EXPECT_EQ(error, "");
+}
+
+TEST(PcapNgReader, OnlyHeadersGiveNoPacketsAndTheFirstLinkType) {
+  PcapNg ng;
+  std::unique_ptr<CaptureReader> r = open_bytes(ng.shb() + ng.idb(105) + ng.idb(1));
+  EXPECT_EQ(r->link_type(), 105u);
+  EXPECT_TRUE(read_all(*r).first.empty());
+}
+
+TEST(PcapNgReader, ShortBlockDuringScanStartsReadingEightBytesLater) {
+  PcapNg ng;
+  // A block claiming 8 bytes: packet reading starts right after its header,
+  // where an EPB follows.
+  Bytes file = ng.shb() + ng.u32(5) + ng.u32(8) + ng.epb(kFrame, 1);
+  auto [p, error] = read_all(*open_bytes(file));
+  EXPECT_EQ(p.size(), 1u);
+}
+
+}  // namespace
+}  // namespace flowsieve

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "flow/filter.h"
+#include "flow/strategy.h"
+#include "test_util.h"
+
+namespace flowsieve {
+namespace {
+
+using namespace flowsieve::testing;
+
+std::vector<std::string> texts(const char* strategy, const Bytes& frame, uint32_t link = 1) {
+  PacketInfo info = dissect(slice(frame), link);
+  std::vector<std::string> out;
+  for (const FlowKey& k : flow_keys(*parse_strategy(strategy), info)) out.push_back(key_text(k));
+  return out;
+}
+
+using Keys = std::vector<std::string>;
+
+TEST(ParseStrategy, AnyLetterCaseButNothingElse) {
+  EXPECT_EQ(*parse_strategy("SESSION"), SplitStrategy::kSession);
+  EXPECT_EQ(*parse_strategy("HostPair"), SplitStrategy::kHostPair);
+  EXPECT_EQ(*parse_strategy("nosplit"), SplitStrategy::kNoSplit);
+  for (const char* bad : {"", " session", "session ", "ts", "sessions"}) {
+    Result<SplitStrategy> r = parse_strategy(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind, ErrorKind::kValue);
+    EXPECT_EQ(r.error().message, std::string("Unknown strategy: ") + bad);
+  }
+  EXPECT_EQ(parse_strategy("Foo").error().message, "Unknown strategy: Foo");
+}
+
+TEST(FlowKeys, SessionOrdersEndpointsSoBothDirectionsMeet) {
+  const Bytes req = ether(ipv4("192.168.1.10", "10.0.0.5", 6, tcp(999, 443)));
+  const Bytes rep = ether(ipv4("10.0.0.5", "192.168.1.10", 6, tcp(443, 999)));
+  EXPECT_EQ(texts("session", req), Keys{"6_10.0.0.5_192.168.1.10_443_999"});
+  EXPECT_EQ(texts("session", rep), Keys{"6_10.0.0.5_192.168.1.10_443_999"});
+  EXPECT_EQ(texts("flow", req), Keys{"6_192.168.1.10_10.0.0.5_999_443"});
+  EXPECT_EQ(texts("flow", rep), Keys{"6_10.0.0.5_192.168.1.10_443_999"});
+}
+
+TEST(FlowKeys, Table) {
+  const Bytes arp = ether(zeros(28), 0x0806);
+  struct Case {
+    const char* strategy;
+    Bytes frame;
+    Keys keys;
+    uint32_t link = 1;
+  };
+  const Case cases[] = {
+      {"session", ether(ipv4("10.0.0.2", "10.0.0.1", 17, udp(53, 535))),
+       {"17_10.0.0.1_10.0.0.2_535_53"}},
+      {"session", ether(ipv4("10.0.0.1", "10.0.0.1", 6, tcp(1024, 80))),
+       {"6_10.0.0.1_10.0.0.1_80_1024"}},
+      {"session", ether(ipv4("10.0.0.1", "10.0.0.1", 6, tcp(80, 1024))),
+       {"6_10.0.0.1_10.0.0.1_80_1024"}},
+      {"session", ether(ipv4("10.0.0.2", "10.0.0.1", 1, zeros(8))), {"1_10.0.0.1_10.0.0.2_0_0"}},
+      {"session", ether(ipv4("9.0.0.1", "10.0.0.1", 17, udp(9, 1))), {"17_9.0.0.1_10.0.0.1_9_1"}},
+      {"session", ether(ipv6("2001:db8::1", "2001:db8::2", 6, tcp(443, 500)), 0x86DD),
+       {"6_2001:db8::1_2001:db8::2_443_500"}},
+      {"session", arp, {"no_session"}},
+      {"flow", arp, {"no_flow"}},
+      {"host", arp, {"no_host"}},
+      {"hostpair", arp, {"no_hostpair"}},
+      {"mac", arp, {"001a2b3c4d5e", "ffffffffffff"}},
+      {"bssid", arp, {"no_bssid"}},
+      {"nosplit", arp, {"all"}},
+      {"host", ether(ipv4("10.0.0.2", "10.0.0.1", 6, tcp(1, 2))), {"10.0.0.2", "10.0.0.1"}},
+      {"host", ether(ipv4("127.0.0.1", "127.0.0.1", 6, tcp(1, 2))), {"127.0.0.1"}},
+      {"hostpair", ether(ipv4("10.0.0.2", "10.0.0.1", 6, tcp(1, 2))), {"10.0.0.1_10.0.0.2"}},
+      {"hostpair", ether(ipv4("127.0.0.1", "127.0.0.1", 6, tcp(1, 2))),
+       {"127.0.0.1_127.0.0.1"}},
+      {"host", ether(ipv6("2001:db8:0:1:1:1:1:1", "::ffff:192.0.2.1", 17, udp(1, 2)), 0x86DD),
+       {"2001:db8:0:1:1:1:1:1", "::ffff:192.0.2.1"}},
+      {"mac", ether(zeros(28), 0x0806, kMacA, kMacA), {"001a2b3c4d5e"}},
+      {"mac", ipv4("10.0.0.1", "10.0.0.2", 6, tcp(1, 2)), {"no_mac"}, 101},
+      {"bssid", ether(ipv4("10.0.0.1", "10.0.0.2", 6, tcp(1, 2))), {"no_bssid"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(texts(c.strategy, c.frame, c.link), c.keys) << c.strategy << " " << c.keys[0];
+  }
+}
+
+TEST(FlowKeys, BinaryKeysAreEqualExactlyWhenTextsAre) {
+  // Same text from both directions; different families never meet.
+  PacketInfo a = dissect(slice(ether(ipv4("10.0.0.1", "10.0.0.2", 6, tcp(1, 2)))), 1);
+  PacketInfo b = dissect(slice(ether(ipv4("10.0.0.2", "10.0.0.1", 6, tcp(2, 1)))), 1);
+  PacketInfo c = dissect(slice(ether(ipv6("::ffff:10.0.0.1", "::ffff:10.0.0.2", 6, tcp(1, 2)),
+                                     0x86DD)), 1);
+  FlowKey ka = *flow_keys(SplitStrategy::kSession, a).begin();
+  FlowKey kb = *flow_keys(SplitStrategy::kSession, b).begin();
+  FlowKey kc = *flow_keys(SplitStrategy::kSession, c).begin();
+  EXPECT_EQ(ka, kb);
+  EXPECT_EQ(FlowKeyHash()(ka), FlowKeyHash()(kb));
+  EXPECT_FALSE(ka == kc);
+  EXPECT_NE(key_text(ka), key_text(kc));
+}
+
+TEST(PacketFilter, Table) {
+  const Bytes dns = ether(ipv4("10.0.0.1", "10.0.0.9", 17, udp(5353, 53)));
+  const Bytes dns_reply = ether(ipv4("10.0.0.9", "10.0.0.1", 6, tcp(53, 5353)));
+  const Bytes web = ether(ipv4("10.0.0.2", "10.0.0.1", 6, tcp(4000, 80)));
+  const Bytes icmp = ether(ipv4("10.0.0.3", "10.0.0.4", 1, zeros(8)));
+  const Bytes arp = ether(zeros(28), 0x0806);
+  const Bytes v6 = ether(ipv6("2001:db8::1", "2001:db8::2", 6, tcp(1, 443)), 0x86DD);
+  struct Case {
+    std::vector<std::string> ips;
+    std::vector<uint16_t> ports;
+    Bytes frame;
+    bool match;
+  };
+  const Case cases[] = {
+      {{}, {}, arp, true},
+      {{"10.0.0.1"}, {}, dns, true},
+      {{"10.0.0.1"}, {}, dns_reply, true},
+      {{"10.0.0.1"}, {}, arp, false},
+      {{"10.0.0.1"}, {}, icmp, false},
+      {{"example.com", "10.0.0.0/8", "010.0.0.1"}, {}, arp, true},  // nothing parsed
+      {{"::ffff:10.0.0.1"}, {}, dns, false},
+      {{"2001:DB8::2"}, {}, v6, true},
+      {{}, {53}, dns, true},
+      {{}, {53}, dns_reply, true},
+      {{}, {53}, icmp, false},
+      {{}, {0}, icmp, true},
+      {{}, {0}, arp, false},
+      {{"10.0.0.1"}, {53}, web, false},  // listed address, unlisted port
+      {{"10.0.0.9"}, {5353}, dns, true},  // address and port on different sides
+  };
+  for (const Case& c : cases) {
+    PacketFilter filter(c.ips, c.ports);
+    EXPECT_EQ(filter.matches(dissect(slice(c.frame), 1)), c.match)
+        << (c.ips.empty() ? "" : c.ips[0]) << " " << (c.ports.empty() ? -1 : c.ports[0]);
+  }
+}
+
+}  // namespace
+}  // namespace flowsieve

@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "split/channel.h"
+#include "split/driver.h"
+#include "split/writer.h"
+#include "test_util.h"
+#include "util/os.h"
+
+namespace flowsieve {
+namespace {
+
+using namespace flowsieve::testing;
+
+// A session's packet: client 10.0.0.<n> port 1000+n talking to 10.9.9.9:80.
+Bytes session_frame(int n, bool reply, const Bytes& payload = "") {
+  std::string client = "10.0.0." + std::to_string(n);
+  return reply ? ether(ipv4("10.9.9.9", client, 6, tcp(80, uint16_t(1000 + n), payload)))
+               : ether(ipv4(client, "10.9.9.9", 6, tcp(uint16_t(1000 + n), 80, payload)));
+}
+
+// Interleaved packets of `sessions` sessions, `rounds` each.
+std::vector<Record> interleaved(int sessions, int rounds) {
+  std::vector<Record> records;
+  for (int r = 0; r < rounds; ++r) {
+    for (int s = 0; s < sessions; ++s) {
+      records.push_back({uint32_t(r), uint32_t(s),
+                         session_frame(s, r % 2, std::string(size_t(r * 7 + s), char('a' + s % 26)))});
+    }
+  }
+  return records;
+}
+
+std::map<std::string, Bytes> read_dir(const std::string& dir) {
+  std::map<std::string, Bytes> files;
+  for (const std::string& name : list_dir(dir)) files[name] = read_file(dir + "/" + name);
+  return files;
+}
+
+SplitOptions options_for(const std::string& input, const std::string& out) {
+  SplitOptions o;
+  o.input_path = input;
+  o.output_dir = out;
+  return o;
+}
+
+TEST(FilePrefix, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/data/trace.pcap", "trace"}, {"a.b.pcapng", "a.b"}, {".pcap", ".pcap"},
+      {"dir/noext", "noext"},        {"-", "-"},            {"dir/..", "unknown"},
+      {"/", "unknown"},              {"x/\xff.pcap", "unknown"},
+  };
+  for (const auto& [path, prefix] : cases) EXPECT_EQ(file_prefix(path), prefix) << path;
+}
+
+TEST(SanitizeKey, ReplacesPathAndControlCharacters) {
+  EXPECT_EQ(sanitize_key("6_2001:db8::1_10.0.0.1_443_500"), "6_2001_db8__1_10_0_0_1_443_500");
+  EXPECT_EQ(sanitize_key(std::string("a\x01\x7f\"*./:<>?\\|b", 14)), "a____________b");
+}
+
+TEST(ParseOutputType, LowerCasesTheMessage) {
+  EXPECT_EQ(*parse_output_type("PCAP"), OutputType::kPcap);
+  EXPECT_EQ(*parse_output_type("L7"), OutputType::kL7);
+  Result<OutputType> r = parse_output_type("Json");
+  EXPECT_EQ(r.error().kind, ErrorKind::kValue);
+  EXPECT_EQ(r.error().message, "Unknown output_type: json. Valid: pcap, l7");
+}
+
+TEST(SplitCapture, OnePacketGivesTheExactPcapOutputForm) {
+  TempDir dir;
+  Bytes frame = session_frame(1, false) + zeros(6);  // 60 bytes
+  ASSERT_EQ(frame.size(), 60u);
+  write_file(dir / "in.pcap", pcap_file({{7, 8, frame, 1500}}, 1, /*big_endian=*/true, true));
+  ASSERT_TRUE(split_capture(options_for(dir / "in.pcap", dir / "out")));
+  std::map<std::string, Bytes> files = read_dir(dir / "out");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->first, "in_6_10_0_0_1_10_9_9_9_1001_80.pcap");
+  const Bytes& out = files.begin()->second;
+  EXPECT_EQ(out, Bytes("\xd4\xc3\xb2\xa1\x02\x00\x04\x00", 8) + zeros(8) + le32(65535) + le32(1) +
+                     le32(7) + le32(0) + le32(60) + le32(1500) + frame);
+}
+
+TEST(SplitCapture, WriterLimitsAndBuffersNeverChangeTheBytes) {
+  TempDir dir;
+  write_file(dir / "in.pcap", pcap_file(interleaved(5, 12)));
+  std::map<std::string, Bytes> reference;
+  for (const char* type : {"pcap", "l7"}) {
+    SplitOptions base = options_for(dir / "in.pcap", dir / (std::string("ref-") + type));
+    base.output_type = type;
+    ASSERT_TRUE(split_capture(base));
+    std::map<std::string, Bytes> want = read_dir(base.output_dir);
+    ASSERT_EQ(want.size(), 5u);
+    struct Variant {
+      uint32_t max_sessions;
+      uint64_t buffer_bytes;
+    };
+    for (Variant v : {Variant{1, 10000}, Variant{0, 0}, Variant{2, 1}, Variant{3, 40},
+                      Variant{100, UINT64_MAX}}) {
+      SplitOptions o = base;
+      o.output_dir = dir / ("v-" + std::to_string(v.max_sessions) + "-" +
+                            std::to_string(v.buffer_bytes) + type);
+      o.max_sessions = v.max_sessions;
+      o.buffer_bytes = v.buffer_bytes;
+      ASSERT_TRUE(split_capture(o));
+      EXPECT_EQ(read_dir(o.output_dir), want) << type << " " << v.max_sessions << " "
+                                              << v.buffer_bytes;
+    }
+  }
+}
+
+TEST(SplitCapture, HostKeysWriteAPacketTwiceSourceFirst) {
+  TempDir dir;
+  write_file(dir / "h.pcap", pcap_file({{1, 0, session_frame(1, false)},
+                                        {2, 0, session_frame(1, true)}}));
+  SplitOptions o = options_for(dir / "h.pcap", dir / "out");
+  o.strategy = "HOST";
+  ASSERT_TRUE(split_capture(o));
+  std::map<std::string, Bytes> files = read_dir(dir / "out");
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& [name, bytes] : files) EXPECT_EQ(bytes.size(), 24 + 2 * (16 + 54u)) << name;
+}
+
+TEST(SplitCapture, CollidingSanitizedNamesGetNumberedSuffixes) {
+  TempDir dir;
+  Bytes a = ether(ipv6("2001:db8::1:2", "3::", 6, tcp(1000, 80, "first")), 0x86DD);
+  Bytes b = ether(ipv6("2001:db8::1", "2:3::", 6, tcp(1000, 80, "second")), 0x86DD);
+  write_file(dir / "c.pcap", pcap_file({{1, 0, a}, {2, 0, b}, {3, 0, a}}));
+  SplitOptions o = options_for(dir / "c.pcap", dir / "out");
+  o.strategy = "flow";
+  ASSERT_TRUE(split_capture(o));
+  std::map<std::string, Bytes> files = read_dir(dir / "out");
+  ASSERT_EQ(files.size(), 2u);
+  const Bytes& first = files["c_6_2001_db8__1_2_3___1000_80.pcap"];
+  const Bytes& second = files["c_6_2001_db8__1_2_3___1000_80_2.pcap"];
+  EXPECT_EQ(first.size(), 24 + 2 * (16 + a.size()));
+  EXPECT_EQ(second.size(), 24 + 16 + b.size());
+}
+
+TEST(SplitCapture, PayloadOutputSkipsEmptyGroupsAndPadding) {
+  TempDir dir;
+  Bytes handshake_only = session_frame(2, false) + zeros(6);  // padded, no payload
+  Bytes request = session_frame(1, false, "GET") + zeros(3);  // padded short frame
+  Bytes response = session_frame(1, true, "OK");
+  Bytes icmp = ether(ipv4("10.0.0.1", "10.0.0.2", 1, zeros(8)));
+  write_file(dir / "p.pcap",
+             pcap_file({{1, 0, handshake_only}, {2, 0, request}, {3, 0, icmp}, {4, 0, response}}));
+  SplitOptions o = options_for(dir / "p.pcap", dir / "out");
+  o.output_type = "l7";
+  ASSERT_TRUE(split_capture(o));
+  EXPECT_EQ(read_dir(dir / "out"),
+            (std::map<std::string, Bytes>{{"p_6_10_0_0_1_10_9_9_9_1001_80.l7", "GETOK"}}));
+}
+
+TEST(SplitCapture, ReplacesOldFinalFilesTruncatesOldTempFilesLeavesTheRest) {
+  TempDir dir;
+  write_file(dir / "t.pcap", pcap_file({{1, 0, session_frame(1, false)}}));
+  ASSERT_EQ(make_directories(dir / "out"), 0);
+  const std::string name = "t_6_10_0_0_1_10_9_9_9_1001_80";
+  write_file(dir / ("out/." + name + ".pcap.tmp"), Bytes(5000, 'x'));
+  write_file(dir / ("out/" + name + ".pcap"), "old");
+  write_file(dir / "out/notes.txt", "mine");
+  ASSERT_TRUE(split_capture(options_for(dir / "t.pcap", dir / "out")));
+  std::map<std::string, Bytes> files = read_dir(dir / "out");
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[name + ".pcap"].size(), 24 + 16 + 54u);
+  EXPECT_EQ(files["notes.txt"], "mine");
+}
+
+TEST(SplitCapture, SetUpFailuresLeaveNothingOnDisk) {
+  TempDir dir;
+  write_file(dir / "text.pcap", "just some text, not a capture");
+  struct Case {
+    std::string input, strategy, output_type;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir / "missing", "Bogus", "pcap", ErrorKind::kValue, "Unknown strategy: Bogus"},
+      {dir / "missing", "session", "Json", ErrorKind::kValue,
+       "Unknown output_type: json. Valid: pcap, l7"},
+      {dir / "missing", "session", "pcap", ErrorKind::kIO, "No such file or directory (os error 2)"},
+      {dir / "text.pcap", "session", "pcap", ErrorKind::kRuntime,
+       "Unsupported file format (unknown magic number)"},
+  };
+  for (const Case& c : cases) {
+    SplitOptions o = options_for(c.input, dir / "out/deeper");
+    o.strategy = c.strategy;
+    o.output_type = c.output_type;
+    Status s = split_capture(o);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, c.kind);
+    EXPECT_EQ(s.error().message, c.message);
+    EXPECT_FALSE(path_exists(dir / "out"));
+  }
+}
+
+TEST(SplitCapture, OutputDirectoryBlockedByAFile) {
+  TempDir dir;
+  write_file(dir / "t.pcap", pcap_file({{1, 0, session_frame(1, false)}}));
+  write_file(dir / "file", "x");
+  Status s = split_capture(options_for(dir / "t.pcap", dir / "file/out"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, ErrorKind::kIO);
+  EXPECT_EQ(s.error().message, "Not a directory (os error 20)");
+}
+
+TEST(SplitCapture, CaptureCutShortKeepsTemporaryFilesWithEveryEarlierPacket) {
+  TempDir dir;
+  Bytes file = pcap_file(interleaved(3, 3));
+  file += le32(9) + le32(0) + le32(100) + le32(100) + zeros(10);
+  write_file(dir / "cut.pcap", file);
+  Status s = split_capture(options_for(dir / "cut.pcap", dir / "out"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, ErrorKind::kRuntime);
+  EXPECT_EQ(s.error().message, "Invalid PCAP format: packet incl_len 100 exceeds remaining data "
+                               "at offset " + std::to_string(file.size() - 10));
+  std::map<std::string, Bytes> files = read_dir(dir / "out");
+  ASSERT_EQ(files.size(), 3u);
+  for (const auto& [name, bytes] : files) {
+    EXPECT_EQ(name.front(), '.');
+    EXPECT_TRUE(name.ends_with(".pcap.tmp"));
+    EXPECT_GT(bytes.size(), 24 + 3 * (16 + 54u) - 1);
+  }
+}
+
+TEST(SplitCapture, AFileThatCannotBeCreatedFailsTheRunWithTheOsText) {
+  TempDir dir;
+  write_file(dir / "t.pcap", pcap_file({{1, 0, session_frame(2, false)}, {2, 0, session_frame(1, false)}}));
+  ASSERT_EQ(make_directories(dir / "out/.t_6_10_0_0_1_10_9_9_9_1001_80.pcap.tmp"), 0);
+  Status s = split_capture(options_for(dir / "t.pcap", dir / "out"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, ErrorKind::kRuntime);
+  EXPECT_EQ(s.error().message, "Is a directory (os error 21)");
+  EXPECT_TRUE(path_exists(dir / "out/.t_6_10_0_0_2_10_9_9_9_1002_80.pcap.tmp"));
+  EXPECT_FALSE(path_exists(dir / "out/t_6_10_0_0_2_10_9_9_9_1002_80.pcap"));
+}
+
+// Runs fn in a child process whose files may not grow beyond `limit` bytes.
+template <class Fn>
+void with_file_size_limit(rlim_t limit, Fn fn) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = {limit, limit};
+  setrlimit(RLIMIT_FSIZE, &lim);
+  fn();
+}
+
+TEST(SplitCaptureDeathTest, ALostWriteWhileClosingAnIdleFileIsReported) {
+  // With one file open at a time, writing the second session's packet first
+  // writes out the first session's buffer; that failure must end the run.
+  TempDir dir;
+  write_file(dir / "t.pcap", pcap_file({{1, 0, session_frame(1, false, Bytes(200, 'a'))},
+                                        {2, 0, session_frame(2, false)}}));
+  SplitOptions o = options_for(dir / "t.pcap", dir / "out");
+  o.max_sessions = 1;
+  EXPECT_EXIT(with_file_size_limit(100,
+                                   [&] {
+                                     Status s = split_capture(o);
+                                     bool reported = !s && s.error().message ==
+                                                               "File too large (os error 27)";
+                                     _exit(reported ? 0 : 1);
+                                   }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+class ScriptedReader : public CaptureReader {
+ public:
+  enum class End { kClean, kError, kThrow };
+  ScriptedReader(std::vector<Bytes> frames, End end) : frames_(std::move(frames)), end_(end) {}
+  uint32_t link_type() const override { return 1; }
+  Result<bool> next_packet(RawPacket* packet) override {
+    if (next_ < frames_.size()) {
+      make_packet(packet, uint32_t(next_), 0, uint32_t(frames_[next_].size()),
+                  slice(frames_[next_]), 1);
+      ++next_;
+      return true;
+    }
+    if (end_ == End::kError) return std::unexpected(invalid_pcap("scripted"));
+    if (end_ == End::kThrow) throw std::bad_alloc();
+    return false;
+  }
+
+ private:
+  std::vector<Bytes> frames_;
+  End end_;
+  size_t next_ = 0;
+};
+
+TEST(RunSplit, ProducerFailuresEndTheRunAfterWritingEverythingRead) {
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 5000; ++i) frames.push_back(session_frame(i % 7, i % 2));
+  struct Case {
+    ScriptedReader::End end;
+    std::string message;
+  };
+  for (const Case& c : {Case{ScriptedReader::End::kError, "Invalid PCAP format: scripted"},
+                        Case{ScriptedReader::End::kThrow, "Producer thread panicked"}}) {
+    TempDir dir;
+    SplitOptions o = options_for("x.pcap", dir / "out");
+    Status s = run_split(o, SplitStrategy::kSession, OutputType::kPcap,
+                         std::make_unique<ScriptedReader>(frames, c.end));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, ErrorKind::kRuntime);
+    EXPECT_EQ(s.error().message, c.message);
+    size_t records = 0;
+    for (const auto& [name, bytes] : read_dir(dir / "out")) {
+      EXPECT_TRUE(name.ends_with(".tmp")) << name;
+      records += (bytes.size() - 24) / (16 + 54);
+    }
+    EXPECT_EQ(records, frames.size());
+  }
+}
+
+TEST(PacketChannel, DeliversInOrderAcrossThreadsAndStopsASenderWhenTheReceiverLeaves) {
+  PacketChannel channel(8);
+  std::vector<RawPacket> sent(100);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i].ts_sec = uint32_t(i);
+  std::thread producer([&] {
+    channel.send(sent.data(), 60);
+    for (size_t i = 60; i < sent.size(); ++i) channel.send(&sent[i], 1);
+    channel.close_sender();
+  });
+  std::vector<uint32_t> got;
+  RawPacket batch[5];
+  while (size_t n = channel.receive(batch, 5)) {
+    for (size_t i = 0; i < n; ++i) got.push_back(batch[i].ts_sec);
+  }
+  producer.join();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
+
+  PacketChannel abandoned(4);
+  std::thread blocked([&] { EXPECT_FALSE(abandoned.send(sent.data(), 50)); });
+  abandoned.close_receiver();
+  blocked.join();
+}
+
+}  // namespace
+}  // namespace flowsieve
