@@ -72,6 +72,30 @@ def icmp_echo(ident=1, seq=1, payload=b"ping", reply=False):
     return struct.pack("!BBHHH", 0 if reply else 8, 0, 0, ident, seq) + payload
 
 
+def dot11(body=b"", frame_type=2, subtype=0, to_ds=False, from_ds=False,
+          addr1="02:00:00:00:01:01", addr2="02:00:00:00:01:02", addr3="02:00:00:00:01:03",
+          addr4="02:00:00:00:01:04"):
+    """An IEEE 802.11 MAC header (addr4 only with both direction bits) followed by body."""
+    flags = (1 if to_ds else 0) | (2 if from_ds else 0)
+    header = bytes([subtype << 4 | frame_type << 2, flags]) + b"\x00\x00"
+    header += mac(addr1) + mac(addr2) + mac(addr3) + b"\x00\x00"
+    if to_ds and from_ds:
+        header += mac(addr4)
+    return header + body
+
+
+def llc_snap(payload, ether_type=None):
+    """An LLC/SNAP header carrying payload, as 802.11 data frames do."""
+    if ether_type is None:
+        ether_type = ETH_IPV6 if payload and payload[0] >> 4 == 6 else ETH_IPV4
+    return b"\xaa\xaa\x03\x00\x00\x00" + struct.pack("!H", ether_type) + payload
+
+
+def radiotap(frame, length=8):
+    """A radiotap header of the given length (no fields present) in front of an 802.11 frame."""
+    return struct.pack("<BBHI", 0, 0, length, 0) + b"\x00" * (length - 8) + frame
+
+
 def arp(sender_mac, sender_ip, target_ip, op=1):
     return struct.pack("!HHBBH6s4s6s4s", 1, ETH_IPV4, 6, 4, op, mac(sender_mac), ip(sender_ip),
                        b"\x00" * 6, ip(target_ip))
@@ -146,3 +170,22 @@ def read_pcap(data):
         records.append((sec, frac, data[pos + 16:pos + 16 + incl], orig))
         pos += 16 + incl
     return link_type, records
+
+
+def interleaved_sessions(sessions, rounds, sizes=(0, 40, 600, 1400), start=1_600_000_000):
+    """Packets of many TCP sessions in round-robin order (session 0, 1, ..., then again),
+    `rounds` packets per session with alternating direction and varying payload sizes.
+    Returns (ts_sec, ts_usec, frame) tuples for pcap_file."""
+    packets = []
+    for r in range(rounds):
+        for i in range(sessions):
+            client = "10.%d.%d.%d" % (1 + i // 65536, i // 256 % 256, i % 256)
+            size = sizes[(i + r) % len(sizes)]
+            payload = bytes((i * 7 + r + k) % 256 for k in range(size))
+            if r % 2 == 0:
+                segment = ipv4(client, "192.0.2.1", 6, tcp(1024 + i % 60000, 80, payload))
+            else:
+                segment = ipv4("192.0.2.1", client, 6, tcp(80, 1024 + i % 60000, payload))
+            n = r * sessions + i
+            packets.append((start + n // 1000, n % 1000 * 1000, ether(segment)))
+    return packets

@@ -16,8 +16,6 @@ namespace {
 
 // Room kept for descriptors other than the output files.
 constexpr uint64_t kSpareDescriptors = 64;
-// A buffer's first allocation; it doubles from there as it fills.
-constexpr size_t kInitialBufferAllocation = 16 << 10;
 
 std::unexpected<Error> write_error(int code) { return os_error(ErrorKind::kRuntime, code); }
 
@@ -70,7 +68,7 @@ Result<std::unique_ptr<FlowWriterSet>> FlowWriterSet::create(Options options) {
 FlowWriterSet::~FlowWriterSet() {
   for (Group& g : groups_) {
     if (g.fd < 0) continue;
-    flush(g);
+    g.buffer.flush(g.fd);
     close_fd(g.fd);
     g.fd = -1;
   }
@@ -111,21 +109,12 @@ void FlowWriterSet::lru_unlink(uint32_t id) {
   g.lru_prev = g.lru_next = kNone;
 }
 
-Status FlowWriterSet::flush(Group& g) {
-  if (g.buffered == 0) return {};
-  int err = write_all(g.fd, Slice(g.buffer.get(), g.buffered));
-  g.buffered = 0;
-  if (err) return write_error(err);
-  return {};
-}
-
 Status FlowWriterSet::close_group(uint32_t id) {
   Group& g = groups_[id];
-  Status flushed = flush(g);
+  Status flushed = g.buffer.flush(g.fd);
   int close_err = close_fd(g.fd);
   g.fd = -1;
-  g.buffer.reset();
-  g.allocated = 0;
+  g.buffer.release();
   lru_unlink(id);
   --open_count_;
   if (!flushed) return flushed;
@@ -154,38 +143,14 @@ Status FlowWriterSet::open_group(uint32_t id, bool is_new) {
   }
   Group& g = groups_[id];
   g.fd = fd;
-  g.buffered = 0;
+  g.buffer = WriteBuffer(capacity_);
   ++open_count_;
   lru_push_front(id);
   if (is_new && options_.output_type == OutputType::kPcap) {
     uint8_t header[kPcapGlobalHeaderSize];
     encode_pcap_global_header(header, options_.link_type);
-    return append(g, Slice(header, sizeof header));
+    return g.buffer.append(fd, Slice(header, sizeof header));
   }
-  return {};
-}
-
-Status FlowWriterSet::append(Group& g, Slice piece) {
-  if (piece.empty()) return {};
-  if (piece.size() > capacity_ - g.buffered) {
-    if (Status s = flush(g); !s) return s;
-    if (piece.size() >= capacity_) {
-      if (int err = write_all(g.fd, piece)) return write_error(err);
-      return {};
-    }
-  }
-  size_t needed = g.buffered + piece.size();
-  if (needed > g.allocated) {
-    size_t grown = std::max(g.allocated * 2, kInitialBufferAllocation);
-    while (grown < needed) grown *= 2;
-    grown = size_t(std::min<uint64_t>(grown, capacity_));
-    std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
-    if (g.buffered) std::memcpy(bigger.get(), g.buffer.get(), g.buffered);
-    g.buffer = std::move(bigger);
-    g.allocated = grown;
-  }
-  std::memcpy(g.buffer.get() + g.buffered, piece.data(), piece.size());
-  g.buffered += piece.size();
   return {};
 }
 
@@ -213,16 +178,16 @@ Status FlowWriterSet::write_packet(const FlowKey& key, const RawPacket& packet) 
     uint8_t header[kPcapRecordHeaderSize];
     encode_pcap_record_header(header, packet.ts_sec, packet.ts_usec, uint32_t(packet.data.size()),
                               packet.orig_len);
-    if (Status s = append(g, Slice(header, sizeof header)); !s) return s;
-    return append(g, packet.data);
+    if (Status s = g.buffer.append(g.fd, Slice(header, sizeof header)); !s) return s;
+    return g.buffer.append(g.fd, packet.data);
   }
-  return append(g, trimmed_payload(packet.data, packet.info));
+  return g.buffer.append(g.fd, trimmed_payload(packet.data, packet.info));
 }
 
 Status FlowWriterSet::finish() {
   for (Group& g : groups_) {
     if (g.fd < 0) continue;
-    if (Status s = flush(g); !s) return s;
+    if (Status s = g.buffer.flush(g.fd); !s) return s;
   }
   for (uint32_t id = 0; id < groups_.size(); ++id) {
     if (groups_[id].fd < 0) continue;

@@ -14,6 +14,7 @@
 #include "flow/strategy.h"
 #include "parser/capture.h"
 #include "util/error.h"
+#include "util/write_buffer.h"
 
 namespace flowsieve {
 
@@ -78,9 +79,7 @@ class FlowWriterSet {
     int fd = -1;
     uint32_t lru_prev = kNone;  // towards the most recently used
     uint32_t lru_next = kNone;  // towards the least recently used
-    std::unique_ptr<uint8_t[]> buffer;
-    size_t buffered = 0;
-    size_t allocated = 0;
+    WriteBuffer buffer;
   };
 
   explicit FlowWriterSet(Options options);
@@ -92,8 +91,6 @@ class FlowWriterSet {
   Status open_group(uint32_t id, bool is_new);
   Status close_group(uint32_t id);
   Status close_least_recent();
-  Status append(Group& g, Slice piece);
-  Status flush(Group& g);
 
   void lru_push_front(uint32_t id);
   void lru_unlink(uint32_t id);

@@ -1,0 +1,276 @@
+#include "archive/builder.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "archive/format.h"
+#include "flow/filter.h"
+#include "flow/strategy.h"
+#include "parser/capture.h"
+#include "parser/pcap_format.h"
+#include "util/os.h"
+#include "util/write_buffer.h"
+
+namespace flowsieve::archive {
+namespace {
+
+// What is known of one flow while the capture is read. Its offset list is
+// kept already encoded (8-byte first position, then LEB128 differences), so
+// a record costs one to three bytes of memory rather than eight.
+struct FlowAccumulator {
+  FlowEntry entry;  // id, endpoints, counters and times; list fields at the end
+  std::string offset_list;
+  uint64_t last_position = 0;
+};
+
+// The archive file being written: a counted, buffered, strictly sequential
+// output.
+class ArchiveFile {
+ public:
+  ArchiveFile(int fd) : fd_(fd), buffer_(kBuilderBufferBytes) {}
+  ~ArchiveFile() {
+    if (fd_ >= 0) {
+      buffer_.flush(fd_);  // whatever was gathered still reaches the file
+      ::close(fd_);
+    }
+  }
+
+  uint64_t position() const { return position_; }
+
+  Status append(Slice bytes) {
+    position_ += bytes.size();
+    return buffer_.append(fd_, bytes);
+  }
+  Status flush() { return buffer_.flush(fd_); }
+  Status close() {
+    Status flushed = flush();
+    int err = close_fd(fd_);
+    fd_ = -1;
+    if (!flushed) return flushed;
+    if (err) return os_error(ErrorKind::kRuntime, err);
+    return {};
+  }
+
+ private:
+  int fd_;
+  WriteBuffer buffer_;
+  uint64_t position_ = 0;
+};
+
+Address16 address16(const IpAddress& a) { return a.mapped16(); }
+
+// (key, flow id) pairs of one index section, sorted and without repeats.
+template <size_t W>
+std::string encode_section(std::vector<std::pair<std::array<uint8_t, W>, uint64_t>> pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::string out;
+  append_le32(&out, uint32_t(pairs.size()));
+  for (size_t i = 0; i < pairs.size();) {
+    size_t j = i;
+    while (j < pairs.size() && pairs[j].first == pairs[i].first) ++j;
+    out.append(reinterpret_cast<const char*>(pairs[i].first.data()), W);
+    append_le32(&out, uint32_t(j - i));
+    for (size_t k = i; k < j; ++k) append_le64(&out, pairs[k].second);
+    i = j;
+  }
+  return out;
+}
+
+std::string encode_index(const std::vector<FlowAccumulator>& flows) {
+  std::vector<std::pair<Address16, uint64_t>> addresses;
+  std::vector<std::pair<std::array<uint8_t, 2>, uint64_t>> ports;
+  std::vector<std::pair<std::array<uint8_t, 1>, uint64_t>> protos;
+  addresses.reserve(2 * flows.size());
+  ports.reserve(2 * flows.size());
+  protos.reserve(flows.size());
+  // Port keys sort by value: store them big-endian here, little-endian on disk.
+  auto port_key = [](uint16_t p) { return std::array<uint8_t, 2>{uint8_t(p >> 8), uint8_t(p)}; };
+  for (const FlowAccumulator& f : flows) {
+    const FlowEntry& e = f.entry;
+    addresses.push_back({e.src_addr, e.id});
+    addresses.push_back({e.dst_addr, e.id});
+    ports.push_back({port_key(e.src_port), e.id});
+    ports.push_back({port_key(e.dst_port), e.id});
+    protos.push_back({{e.proto}, e.id});
+  }
+  std::string addr_section = encode_section(std::move(addresses));
+  std::string port_section = encode_section(std::move(ports));
+  std::string proto_section = encode_section(std::move(protos));
+  // Turn the big-endian port keys of the port section into the disk order.
+  for (size_t pos = kSectionCountSize; pos < port_section.size();) {
+    std::swap(port_section[pos], port_section[pos + 1]);
+    uint32_t ids = load_le32(reinterpret_cast<const uint8_t*>(port_section.data()) + pos + 2);
+    pos += kPortKeyWidth + kGroupIdCountSize + size_t(ids) * kIdSize;
+  }
+
+  IndexHeader header;
+  header.addr_section_offset = 0;
+  header.addr_section_length = uint32_t(addr_section.size());
+  header.port_section_offset = addr_section.size();
+  header.port_section_length = uint32_t(port_section.size());
+  header.proto_section_offset = addr_section.size() + port_section.size();
+  header.proto_section_length = uint32_t(proto_section.size());
+  std::string out(kIndexHeaderSize, '\0');
+  encode_index_header(header, reinterpret_cast<uint8_t*>(out.data()));
+  out += addr_section;
+  out += port_section;
+  out += proto_section;
+  return out;
+}
+
+class Builder {
+ public:
+  Builder(const BuildOptions& options, SplitStrategy strategy, int fd, std::string temp_path)
+      : options_(options), strategy_(strategy), file_(fd), temp_path_(std::move(temp_path)) {}
+
+  Status write_header(uint32_t link_type) {
+    uint8_t header[kHeaderSize] = {};
+    std::memcpy(header, kHeaderMagic, sizeof kHeaderMagic);
+    store_le32(header + kHeaderVersionOffset, kFormatVersion);
+    store_le32(header + kHeaderLinkTypeOffset, link_type);
+    return file_.append(Slice(header, sizeof header));
+  }
+
+  Status add_packet(const RawPacket& packet) {
+    for (const FlowKey& key : flow_keys(strategy_, packet.info)) {
+      uint64_t position = file_.position();
+      uint8_t record[kRecordHeaderSize];
+      encode_pcap_record_header(record, packet.ts_sec, packet.ts_usec,
+                                uint32_t(packet.data.size()), packet.orig_len);
+      if (Status s = file_.append(Slice(record, sizeof record)); !s) return s;
+      if (Status s = file_.append(packet.data); !s) return s;
+      note_record(key, packet, position);
+    }
+    return {};
+  }
+
+  Status finish() {
+    uint64_t data_end = file_.position();
+    // Offset lists, in id order (flows_ is already in id order).
+    for (FlowAccumulator& f : flows_) {
+      f.entry.offset_list_pos = file_.position();
+      f.entry.offset_list_len = uint32_t(f.offset_list.size());
+      if (Status s = file_.append(Slice(f.offset_list)); !s) return s;
+      std::string().swap(f.offset_list);
+    }
+    uint64_t table_start = file_.position();
+    for (const FlowAccumulator& f : flows_) {
+      uint8_t entry[kFlowEntrySize];
+      encode_flow_entry(f.entry, entry);
+      if (Status s = file_.append(Slice(entry, sizeof entry)); !s) return s;
+    }
+    if (Status s = file_.flush(); !s) return s;
+
+    uint64_t index_start = file_.position();
+    std::string index = encode_index(flows_);
+    if (Status s = file_.append(Slice(index)); !s) return s;
+    if (Status s = file_.flush(); !s) return s;
+
+    Footer footer;
+    footer.data_length = data_end - kHeaderSize;
+    footer.offset_lists_offset = data_end;
+    footer.offset_lists_length = table_start - data_end;
+    footer.flow_table_offset = table_start;
+    footer.flow_table_length = kFlowEntrySize * flows_.size();
+    footer.flow_count = flows_.size();
+    footer.index_offset = index_start;
+    footer.index_length = index.size();
+    uint8_t encoded[kFooterSize];
+    encode_footer(footer, encoded);
+    if (!file_.append(Slice(encoded, sizeof encoded)) || !file_.flush()) {
+      return fail(ErrorKind::kRuntime, "Failed to write footer");
+    }
+    if (Status s = file_.close(); !s) return s;
+    if (::rename(temp_path_.c_str(), options_.output_path.c_str()) != 0) {
+      return fail(ErrorKind::kRuntime,
+                  "Failed to rename " + temp_path_ + " -> " + options_.output_path);
+    }
+    return {};
+  }
+
+ private:
+  void note_record(const FlowKey& key, const RawPacket& packet, uint64_t position) {
+    uint64_t ts = uint64_t(packet.ts_sec) * 1000000 + packet.ts_usec;
+    auto [slot, is_new] = ids_.try_emplace(key, flows_.size());
+    if (is_new) {
+      FlowAccumulator& f = flows_.emplace_back();
+      f.entry.id = flows_.size();
+      if (const std::optional<IpLayer>& ip = packet.info.ip) {
+        f.entry.proto = ip->proto;
+        f.entry.src_addr = address16(ip->src_addr);
+        f.entry.dst_addr = address16(ip->dst_addr);
+        f.entry.src_port = ip->src_port;
+        f.entry.dst_port = ip->dst_port;
+      }
+      f.entry.start_ts = ts;
+      append_le64(&f.offset_list, position);
+    } else {
+      FlowAccumulator& f = flows_[slot->second];
+      append_varint(&f.offset_list, position - f.last_position);
+    }
+    FlowAccumulator& f = flows_[slot->second];
+    f.last_position = position;
+    f.entry.packet_count += 1;
+    f.entry.total_bytes += packet.orig_len;
+    f.entry.end_ts = ts;
+  }
+
+  const BuildOptions& options_;
+  SplitStrategy strategy_;
+  ArchiveFile file_;
+  std::string temp_path_;
+  std::unordered_map<FlowKey, size_t, FlowKeyHash> ids_;
+  std::vector<FlowAccumulator> flows_;  // index = id - 1
+};
+
+// Creates the temporary file. A private one is made afresh for this user
+// only: whatever was at its path is removed, and a link planted there in the
+// meantime is neither followed nor reused.
+Result<int> create_temp_file(const std::string& path, bool private_file) {
+  int fd;
+  if (private_file) {
+    ::unlink(path.c_str());
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } else {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) return fail(ErrorKind::kIO, "Failed to create temp archive file: " + path);
+  return fd;
+}
+
+}  // namespace
+
+Status build_archive(const BuildOptions& options) {
+  Result<SplitStrategy> strategy = parse_strategy(options.strategy);
+  if (!strategy) return std::unexpected(strategy.error());
+  Result<std::shared_ptr<const InputBuffer>> input = InputBuffer::read(options.input_path);
+  if (!input) return std::unexpected(input.error());
+  Result<std::unique_ptr<CaptureReader>> opened = open_reader(std::move(*input));
+  if (!opened) return std::unexpected(opened.error());
+  CaptureReader& reader = **opened;
+  uint32_t link_type = reader.link_type();
+  PacketFilter filter(options.ip_filters, options.port_filters);
+
+  std::string temp_path = options.output_path + ".tmp";
+  Result<int> fd = create_temp_file(temp_path, options.private_temp_file);
+  if (!fd) return std::unexpected(fd.error());
+  Builder builder(options, *strategy, *fd, temp_path);
+  if (Status s = builder.write_header(link_type); !s) return s;
+  RawPacket packet;
+  while (true) {
+    Result<bool> got = reader.next_packet(&packet);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) break;
+    if (!filter.matches(packet.info)) continue;
+    if (Status s = builder.add_packet(packet); !s) return s;
+  }
+  return builder.finish();
+}
+
+}  // namespace flowsieve::archive

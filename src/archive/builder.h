@@ -1,0 +1,34 @@
+// Builds an archive from a capture in one forward pass: records stream into
+// a buffered temporary file while only per-flow bookkeeping stays in memory;
+// offset lists, flow table, index and footer follow at the end, and a rename
+// puts the finished file in place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace flowsieve::archive {
+
+// Output is written through one buffer of this many bytes.
+constexpr uint64_t kBuilderBufferBytes = 262144;
+
+struct BuildOptions {
+  std::string input_path;
+  std::string output_path;
+  std::string strategy = "session";
+  uint32_t max_sessions = 10000;  // has no effect: an archive keeps every flow
+  std::vector<std::string> ip_filters;
+  std::vector<uint16_t> port_filters;
+  // Create the temporary file for this user only, never following or reusing
+  // anything already at its path (for temporary archives in shared places).
+  bool private_temp_file = false;
+};
+
+// Writes the archive of options.input_path to options.output_path, through
+// options.output_path + ".tmp". Failures carry their error kind and message.
+Status build_archive(const BuildOptions& options);
+
+}  // namespace flowsieve::archive

@@ -1,0 +1,51 @@
+// Searches, packet reading and pcap export over an opened archive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/reader.h"
+
+namespace flowsieve::archive {
+
+// Flows whose source or destination matches, through the lookup index when
+// the archive has one and by scanning the flow table otherwise. Results point
+// into reader.flows().
+std::vector<const FlowEntry*> find_by_address(const ArchiveReader& reader, const Address16& address);
+std::vector<const FlowEntry*> find_by_port(const ArchiveReader& reader, uint16_t port);
+std::vector<const FlowEntry*> find_by_protocol(const ArchiveReader& reader, uint8_t proto);
+
+// One stored packet; data is a view into the reader's mapping.
+struct StoredPacket {
+  uint32_t ts_sec = 0;
+  uint32_t ts_usec = 0;
+  uint32_t orig_len = 0;
+  Slice data;
+};
+
+// The packets of one flow in stored order. Records that do not fit in the
+// file are skipped; a list outside the file fails with "Offset list extends
+// beyond file".
+Result<std::vector<StoredPacket>> read_packets(const ArchiveReader& reader, const FlowEntry& entry);
+
+// One flow as a standalone pcap file, with the archive's link type.
+Result<std::string> flow_pcap(const ArchiveReader& reader, const FlowEntry& entry);
+
+// The search key of an address text (IPv4 in its mapped form); ValueError
+// "invalid IP address syntax" for anything that is not an address.
+Result<Address16> parse_search_address(std::string_view text);
+
+// "tcp", "udp", "icmp" or "icmpv6" in any letter case; ValueError
+// "Unknown protocol: {lower-cased}. Valid: tcp, udp, icmp, icmpv6" otherwise.
+Result<uint8_t> parse_protocol_name(std::string_view text);
+
+// "ICMP", "TCP", "UDP", "ICMPv6", or "?" for any other number.
+const char* protocol_name(uint8_t proto);
+
+// A stored address as text: dotted decimal for the IPv4-mapped range, else
+// eight groups of four hex digits (no shortening).
+std::string address_text(const Address16& address);
+
+}  // namespace flowsieve::archive

@@ -1,0 +1,61 @@
+// An opened archive: a read-only mapping of the file, its flow table and its
+// lookup index. Immutable once opened and shared by reference counting, so it
+// stays valid for as long as anything holds it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/format.h"
+#include "util/error.h"
+#include "util/slice.h"
+
+namespace flowsieve::archive {
+
+class ArchiveReader {
+ public:
+  struct Index {
+    std::string bytes;  // the whole index, starting with its header
+    IndexHeader header;
+  };
+
+  // Opens and validates the archive at path. Failures are IO errors with the
+  // messages users see ("Failed to open archive", "Invalid archive footer", ...).
+  static Result<std::shared_ptr<const ArchiveReader>> open(const std::string& path);
+
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+  ~ArchiveReader();
+
+  // The flow table in file order.
+  const std::vector<FlowEntry>& flows() const { return flows_; }
+  uint32_t link_type() const { return link_type_; }
+  const Footer& footer() const { return footer_; }
+  const std::optional<Index>& index() const { return index_; }
+  // The whole mapped file.
+  Slice bytes() const { return Slice(static_cast<const uint8_t*>(mapping_), size_); }
+
+  // The first flow table entry with this id, or nullptr.
+  const FlowEntry* find_id(uint64_t id) const;
+
+  // The record positions of a flow, in stored order. Fails with "Offset list
+  // extends beyond file" when the list's range lies outside the file; a list
+  // cut short yields the positions before the cut.
+  Result<std::vector<uint64_t>> read_offsets(const FlowEntry& entry) const;
+
+ private:
+  ArchiveReader() = default;
+
+  void* mapping_ = nullptr;
+  size_t size_ = 0;
+  uint32_t link_type_ = 0;
+  Footer footer_;
+  std::vector<FlowEntry> flows_;
+  std::optional<Index> index_;
+  // Builder-made tables hold ids 1..n in order; then an id is found directly.
+  bool ids_are_positions_ = false;
+};
+
+}  // namespace flowsieve::archive

@@ -1,0 +1,55 @@
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+TOOLS = Path(__file__).resolve().parents[2] / "tools"
+if str(TOOLS) not in sys.path:
+    sys.path.insert(0, str(TOOLS))
+
+# Real captures shared beside the repository; never copied into it.
+CAPTURES = (Path(__file__).parents[2] / ".." / "shared" / "captures").resolve()
+
+
+@pytest.fixture
+def captures_dir():
+    if not CAPTURES.is_dir():
+        pytest.skip(f"capture folder {CAPTURES} is absent")
+    return CAPTURES
+
+
+@pytest.fixture
+def write_capture(tmp_path):
+    """Writes capture bytes into tmp_path and returns the path as str."""
+    def write(data, name="trace.pcap"):
+        path = tmp_path / name
+        path.write_bytes(data)
+        return str(path)
+    return write
+
+
+@pytest.fixture
+def out_dir(tmp_path):
+    """An output directory path that does not exist yet."""
+    return str(tmp_path / "out")
+
+
+def _read_dir(path):
+    path = Path(path)
+    return {p.name: p.read_bytes() for p in sorted(path.iterdir()) if p.is_file()}
+
+
+@pytest.fixture
+def read_dir():
+    """Returns a function: directory -> {file name: bytes}, hidden files included."""
+    return _read_dir
+
+
+@pytest.fixture
+def run_python():
+    """Runs Python code in a fresh interpreter; extra args become sys.argv[1:]."""
+    def run(code, *args, stdin=None, timeout=300):
+        return subprocess.run([sys.executable, "-c", code, *map(str, args)], stdin=stdin,
+                              capture_output=True, text=True, timeout=timeout)
+    return run
