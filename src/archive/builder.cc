@@ -233,8 +233,10 @@ class Builder {
 // only: whatever was at its path is removed, and a link planted there in the
 // meantime is neither followed nor reused.
 Result<int> create_temp_file(const std::string& path, bool private_file) {
-  int fd;
-  if (private_file) {
+  int fd = -1;
+  if (has_nul(path)) {
+    // no such file can be created
+  } else if (private_file) {
     ::unlink(path.c_str());
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } else {

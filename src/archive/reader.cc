@@ -27,7 +27,7 @@ ArchiveReader::~ArchiveReader() {
 }
 
 Result<std::shared_ptr<const ArchiveReader>> ArchiveReader::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = has_nul(path) ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return open_error("Failed to open archive");
   struct stat st;
   if (::fstat(fd, &st) != 0) {

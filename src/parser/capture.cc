@@ -55,6 +55,7 @@ Result<std::shared_ptr<const InputBuffer>> InputBuffer::read(const std::string& 
     if (!bytes) return std::unexpected(bytes.error());
     return from_bytes(std::move(*bytes));
   }
+  if (has_nul(path)) return os_error(ErrorKind::kIO, EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(ErrorKind::kIO, errno);
   struct stat st;

@@ -349,22 +349,20 @@ PyType_Slot packet_slots[] = {
     {0, nullptr},
 };
 
-// Names without a dot: the classes report __module__ "builtins".
-PyType_Spec archive_spec = {"Archive", sizeof(ArchiveObject), 0, Py_TPFLAGS_DEFAULT, archive_slots};
-PyType_Spec flow_spec = {"Flow", sizeof(FlowObject), 0, Py_TPFLAGS_DEFAULT, flow_slots};
-PyType_Spec packet_spec = {"Packet", sizeof(PacketObject), 0, Py_TPFLAGS_DEFAULT, packet_slots};
+// Like the built-in types, the classes belong to no importable module: their
+// __module__ is "builtins".
+PyType_Spec archive_spec = {"builtins.Archive", sizeof(ArchiveObject), 0, Py_TPFLAGS_DEFAULT,
+                            archive_slots};
+PyType_Spec flow_spec = {"builtins.Flow", sizeof(FlowObject), 0, Py_TPFLAGS_DEFAULT, flow_slots};
+PyType_Spec packet_spec = {"builtins.Packet", sizeof(PacketObject), 0, Py_TPFLAGS_DEFAULT,
+                           packet_slots};
 
-bool add_type(PyObject* module, PyType_Spec* spec, PyTypeObject** out) {
+bool add_type(PyObject* module, PyType_Spec* spec, const char* name, PyTypeObject** out) {
   PyObject* type = PyType_FromSpec(spec);
   if (!type) return false;
   *out = reinterpret_cast<PyTypeObject*>(type);
-  // Like the built-in types, the classes belong to no importable module.
-  PyObject* module_name = PyUnicode_FromString("builtins");
-  int set = module_name ? PyObject_SetAttrString(type, "__module__", module_name) : -1;
-  Py_XDECREF(module_name);
-  if (set != 0) return false;
   Py_INCREF(type);  // one reference for the module, one kept here
-  if (PyModule_AddObject(module, spec->name, type) != 0) {
+  if (PyModule_AddObject(module, name, type) != 0) {
     Py_DECREF(type);
     return false;
   }
@@ -374,8 +372,9 @@ bool add_type(PyObject* module, PyType_Spec* spec, PyTypeObject** out) {
 }  // namespace
 
 bool add_classes(PyObject* module) {
-  return add_type(module, &archive_spec, &archive_type) &&
-         add_type(module, &flow_spec, &flow_type) && add_type(module, &packet_spec, &packet_type);
+  return add_type(module, &archive_spec, "Archive", &archive_type) &&
+         add_type(module, &flow_spec, "Flow", &flow_type) &&
+         add_type(module, &packet_spec, "Packet", &packet_type);
 }
 
 PyObject* new_archive(Reader reader, std::optional<std::string> temp_path) {

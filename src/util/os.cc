@@ -51,6 +51,7 @@ bool is_directory(const std::string& path) {
 
 int make_directories(const std::string& path) {
   if (path.empty()) return ENOENT;
+  if (has_nul(path)) return EINVAL;
   if (::mkdir(path.c_str(), 0777) == 0) return 0;
   int err = errno;
   if (err == EEXIST && is_directory(path)) return 0;

@@ -27,6 +27,10 @@ int close_fd(int fd);
 // Returns 0 or the errno value of the failing step.
 int make_directories(const std::string& path);
 
+// Whether path holds a NUL character, which no file name can contain: such a
+// path must be refused, not silently cut short by the system call.
+inline bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 // Whether a file system entry exists at path (lstat succeeds).
 bool path_exists(const std::string& path);
 

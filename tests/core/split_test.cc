@@ -337,3 +337,28 @@ TEST(PacketChannel, DeliversInOrderAcrossThreadsAndStopsASenderWhenTheReceiverLe
 
 }  // namespace
 }  // namespace flowsieve
+
+namespace flowsieve {
+namespace {
+
+using namespace flowsieve::testing;
+
+TEST(Paths, ANulCharacterIsRefusedNotCutShort) {
+  TempDir dir;
+  write_file(dir / "t.pcap", pcap_file({{1, 0, ether(ipv4("10.0.0.1", "10.0.0.2", 6, tcp(1, 2)))}}));
+  SplitOptions o;
+  o.input_path = dir / std::string("t.pcap\0zzz", 10);
+  o.output_dir = dir / "out";
+  Status s = split_capture(o);
+  EXPECT_EQ(s.error().kind, ErrorKind::kIO);
+  EXPECT_EQ(s.error().message, "Invalid argument (os error 22)");
+  o.input_path = dir / "t.pcap";
+  o.output_dir = dir / std::string("out\0x", 5);
+  s = split_capture(o);
+  EXPECT_EQ(s.error().kind, ErrorKind::kIO);
+  EXPECT_EQ(s.error().message, "Invalid argument (os error 22)");
+  EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{"t.pcap"});
+}
+
+}  // namespace
+}  // namespace flowsieve

@@ -12,6 +12,21 @@ if str(TOOLS) not in sys.path:
 CAPTURES = (Path(__file__).parents[2] / ".." / "shared" / "captures").resolve()
 
 
+def capture_names():
+    if not CAPTURES.is_dir():
+        return []
+    return sorted(p.name for p in CAPTURES.iterdir()
+                  if p.is_file() and p.suffix not in (".md", ".tsv"))
+
+
+def pytest_generate_tests(metafunc):
+    """A test that takes `capture_name` runs once per real capture file."""
+    if "capture_name" in metafunc.fixturenames:
+        names = capture_names() or [pytest.param(
+            None, marks=pytest.mark.skip(reason=f"capture folder {CAPTURES} is absent"))]
+        metafunc.parametrize("capture_name", names)
+
+
 @pytest.fixture
 def captures_dir():
     if not CAPTURES.is_dir():

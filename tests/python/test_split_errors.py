@@ -1,6 +1,7 @@
 """Failures of split: exception class, exact message, and what is left on disk."""
 import errno
 import os
+import random
 import struct
 
 import flowsieve
@@ -41,6 +42,36 @@ def test_unknown_output_type_is_lower_cased_in_message(text, tmp_path):
     raises(ValueError, f"Unknown output_type: {lowered}. Valid: pcap, l7",
            str(tmp_path / "missing.pcap"), str(out), "SESSION", output_type=text)
     assert not out.exists()
+
+
+def lower_case_samples():
+    """Every code point (in runs of 512), and short random texts around capital sigma."""
+    points = [chr(cp) for cp in range(0x110000) if not 0xD800 <= cp <= 0xDFFF]
+    texts = ["".join(points[i:i + 512]) for i in range(0, len(points), 512)]
+    rng = random.Random(20)
+    alphabet = ("\u03a3\u03a3\u03c3\u03c2Aa1 '.:\u0345\u00ad\u0301\u0130\u212a\u0391\u1fbc"
+                "\u2126\U00010400\u0300")
+    texts += ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 10))) for _ in range(3000)]
+    return texts
+
+
+def test_messages_show_texts_as_python_lower_cases_them(tmp_path):
+    missing, out = str(tmp_path / "missing.pcap"), str(tmp_path / "out")
+    wrong = []
+    for text in lower_case_samples():
+        for kwargs, message in [
+            ({"strategy": text}, f"Unknown strategy: {text}"),
+            ({"output_type": text}, f"Unknown output_type: {text.lower()}. Valid: pcap, l7"),
+        ]:
+            try:
+                flowsieve.split(missing, out, **kwargs)
+                got = None
+            except ValueError as e:
+                got = str(e)
+            if got != message:
+                wrong.append((text, got))
+    assert wrong == []
+    assert not (tmp_path / "out").exists()
 
 
 def test_two_code_point_lower_case_in_message(tmp_path):
@@ -90,24 +121,17 @@ def test_unreadable_capture_creates_nothing(data, message, write_capture, tmp_pa
     assert not (tmp_path / "out").exists()
 
 
-def makedirs_error_text(path):
-    """What the operating system reports when path is created with its parents."""
-    with pytest.raises(OSError) as info:
-        os.makedirs(path)
-    return f"{os.strerror(info.value.errno)} (os error {info.value.errno})"
-
-
-@pytest.mark.parametrize("relative,errno_name", [
-    ("afile/out", "ENOTDIR"),
-    ("afile/deeper/out", "ENOTDIR"),
-    ("afile", "EEXIST"),
+@pytest.mark.parametrize("relative,code", [
+    ("afile/out", errno.ENOTDIR),
+    ("afile/deeper/out", errno.ENOTDIR),
+    ("afile", errno.EEXIST),
 ])
-def test_output_directory_that_cannot_be_created(relative, errno_name, write_capture, tmp_path):
+def test_output_directory_that_cannot_be_created(relative, code, write_capture, tmp_path):
+    # A file stands where a directory should be; the message is what mkdir -p would report.
     path = write_capture(g.pcap_file([(1, 0, TCP)]))
     (tmp_path / "afile").write_bytes(b"not a directory")
     out = str(tmp_path / relative)
-    message = makedirs_error_text(out)
-    assert message == f"{os.strerror(getattr(errno, errno_name))} (os error {getattr(errno, errno_name)})"
+    message = f"{os.strerror(code)} (os error {code})"
     e = raises(OSError, message, path, out)
     assert e.errno is None
     assert (tmp_path / "afile").read_bytes() == b"not a directory"
@@ -144,6 +168,16 @@ def test_record_cut_short_leaves_temporary_files(max_sessions, buffer_bytes, wri
         **{f".trace_{name}.pcap.tmp": g.pcap_file(BEFORE_CUT[i::3])
            for i, name in enumerate(SESSION_NAMES)},
     }
+
+
+@pytest.mark.parametrize("incl_len", [51, 2**31, 2**32 - 1])
+def test_record_length_past_the_end(incl_len, write_capture, out_dir, read_dir):
+    data = g.pcap_file([(1, 0, TCP)]) + struct.pack("<IIII", 2, 0, incl_len, 60) + b"\x00" * 50
+    offset = 24 + 16 + len(TCP) + 16
+    raises(RuntimeError,
+           f"Invalid PCAP format: packet incl_len {incl_len} exceeds remaining data at offset {offset}",
+           write_capture(data), out_dir)
+    assert read_dir(out_dir) == {".trace_6_10_0_0_1_10_0_0_2_1000_80.pcap.tmp": g.pcap_file([(1, 0, TCP)])}
 
 
 def test_record_cut_short_in_l7_keeps_empty_temporary_files(write_capture, out_dir, read_dir):
@@ -216,3 +250,55 @@ def test_write_failure_during_run(buffer_bytes, write_capture, tmp_path, read_di
         ".trace_17_10_0_0_3_10_0_0_4_3_4.pcap.tmp": expected_small,
         ".trace_17_10_0_0_1_10_0_0_2_1_2.pcap.tmp": expected_big[:2000],
     }
+
+
+THREE_GROUPS = [(i, 0, g.ether(g.ipv4("10.0.0.1", "10.0.0.2", 17, g.udp(1000 + i % 3, 53, b"q"))))
+                for i in range(9)]
+GROUP_NAMES = [f"trace_17_10_0_0_1_10_0_0_2_{1000 + k}_53.pcap" for k in range(3)]
+
+
+@pytest.mark.parametrize("max_sessions", [10000, 1])
+def test_directory_in_place_of_a_temporary_file(max_sessions, write_capture, out_dir, read_dir):
+    path = write_capture(g.pcap_file(THREE_GROUPS))
+    blocker = f"{out_dir}/.{GROUP_NAMES[1]}.tmp"
+    os.makedirs(blocker)
+    raises(RuntimeError, "Is a directory (os error 21)", path, out_dir, max_sessions=max_sessions)
+    # Only the first group had a packet before the failure.
+    assert read_dir(out_dir) == {f".{GROUP_NAMES[0]}.tmp": g.pcap_file(THREE_GROUPS[:1])}
+
+
+def test_directory_in_place_of_a_final_file(write_capture, out_dir, read_dir):
+    path = write_capture(g.pcap_file(THREE_GROUPS))
+    os.makedirs(f"{out_dir}/{GROUP_NAMES[1]}/inside")
+    raises(RuntimeError, "Is a directory (os error 21)", path, out_dir)
+    files = read_dir(out_dir)
+    assert files.pop(f".{GROUP_NAMES[1]}.tmp") == g.pcap_file(THREE_GROUPS[1::3])
+    # The groups moved before the failure have final files, the others temporary ones.
+    for k in (0, 2):
+        content = g.pcap_file(THREE_GROUPS[k::3])
+        final, temp = files.pop(GROUP_NAMES[k], None), files.pop(f".{GROUP_NAMES[k]}.tmp", None)
+        assert (final, temp) in ((content, None), (None, content))
+    assert files == {}
+
+
+WRITE_FAILURE_MANY = r"""
+import resource, signal, sys
+import flowsieve
+path, out = sys.argv[1:]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (3000, 3000))
+try:
+    flowsieve.split(path, out, buffer_bytes=0)
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def test_write_failure_while_reader_is_ahead(write_capture, tmp_path, read_dir, run_python):
+    # The failure comes while the reading thread waits on a full queue; the call still ends.
+    packets = [(i, 0, TCP) for i in range(30000)]
+    out = tmp_path / "out"
+    done = run_python(WRITE_FAILURE_MANY, write_capture(g.pcap_file(packets)), out, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "File too large (os error 27)\n"), done.stderr
+    assert read_dir(out) == {
+        ".trace_6_10_0_0_1_10_0_0_2_1000_80.pcap.tmp": g.pcap_file(packets)[:3000]}

@@ -79,6 +79,40 @@ def test_pcapng_link_type_is_the_first_interfaces(write_capture, out_dir, read_d
     assert read_dir(out_dir) == {"x_all.pcap": g.pcap_file(expected, g.LINK_RAW)}
 
 
+def idb(link_type, options):
+    """An interface block with the given (code, value) options, each padded to 4 bytes."""
+    body = struct.pack("<HHI", link_type, 0, 0)
+    for code, value in options:
+        body += struct.pack("<HH", code, len(value)) + value + b"\x00" * (-len(value) % 4)
+    return g.pcapng_block(1, body + b"\x00" * 4)
+
+
+M = 2**32 - 1
+
+
+@pytest.mark.parametrize("options,ticks,ts", [
+    ([], 2**64 - 1, ((2**64 - 1) // 10**6 & M, (2**64 - 1) % 10**6)),
+    ([(9, b"\x06")], 5 * 10**6 + 4, (5, 4)),
+    ([(9, b"\x09")], S * 10**9 + 999, (S, 0)),
+    ([(9, b"\x09")], S * 10**9 + 1000, (S, 1)),
+    ([(9, b"\x09")], 2**64 - 1, ((2**64 - 1) // 10**9 & M, (2**64 - 1) % 10**9 // 1000)),
+    ([(9, b"\x03")], S * 1000 + 999, (S, 999_000)),
+    ([(9, b"\x01")], 25, (2, 500_000)),
+    ([(9, b"\x00")], S, (S, 0)),
+    ([(9, b"\x13")], 10**19 + 3 * 10**13, (1, 3)),
+    ([(9, b"\x8a")], 5 * 10**6 + 4, (5, 4)),
+    ([(9, b"\x09"), (9, b"\x8a")], 5 * 10**9 + 4000, (5, 4)),
+    ([(9, b"\x03"), (9, b"\x06")], 5 * 10**6 + 4, (5, 4)),
+    ([(2, b"eth0"), (9, b"\x09\x00\x00")], 5 * 10**9 + 4000, (5, 4)),
+    ([(9, b"")], 5 * 10**6 + 4, (5, 4)),
+    ([(0, b""), (9, b"\x09")], 5 * 10**6 + 4, (5, 4)),
+])
+def test_pcapng_timestamp_resolution(options, ticks, ts, write_capture, out_dir, read_dir):
+    data = pcapng([idb(g.LINK_ETHERNET, options), g.pcapng_epb(FRAME_A, ticks)])
+    flowsieve.split(write_capture(data, "t.pcapng"), out_dir, "nosplit")
+    assert read_dir(out_dir) == {"t_all.pcap": g.pcap_file([(*ts, FRAME_A)])}
+
+
 def spb(data_area, orig_len):
     """A Simple Packet Block whose data area (packet and filler) is given whole."""
     return g.pcapng_block(3, struct.pack("<I", orig_len) + data_area)
@@ -136,6 +170,47 @@ def test_sections_before_the_first_packet_share_one_interface_list(write_capture
     assert read_dir(out_dir) == {"t_all.pcap": g.pcap_file([(0, 3, RAW), (0, 4, FRAME_A)])}
 
 
+def test_block_too_short_during_scan_starts_packet_reading_after_it(write_capture, out_dir,
+                                                                      read_dir):
+    data = pcapng([g.pcapng_idb(g.LINK_ETHERNET), struct.pack("<II", 0xBAD, 8),
+                   g.pcapng_epb(FRAME_A, 5), g.pcapng_epb(FRAME_B, 6)])
+    flowsieve.split(write_capture(data, "t.pcapng"), out_dir, "nosplit")
+    assert read_dir(out_dir) == {"t_all.pcap": g.pcap_file([(0, 5, FRAME_A), (0, 6, FRAME_B)])}
+
+
+@pytest.mark.parametrize("length", [2**32 - 1, 2**32 - 4, 2**31])
+def test_block_length_past_the_end_ends_the_packets(length, write_capture, out_dir, read_dir):
+    data = pcapng([g.pcapng_idb(g.LINK_ETHERNET), g.pcapng_epb(FRAME_A, 5),
+                   struct.pack("<II", 6, length) + b"\x00" * 40])
+    flowsieve.split(write_capture(data, "t.pcapng"), out_dir, "nosplit")
+    assert read_dir(out_dir) == {"t_all.pcap": g.pcap_file([(0, 5, FRAME_A)])}
+
+
+def test_block_alignment(write_capture, out_dir, read_dir):
+    # A packet block ends where its length says; any other block is followed by filler up to
+    # a multiple of 4.
+    def unpadded_epb(data, ticks):
+        length = 32 + len(data)
+        return (struct.pack("<IIIIIII", 6, length, 0, 0, ticks, len(data), len(data)) + data
+                + struct.pack("<I", length))
+    odd = FRAME_A + b"!"
+    data = pcapng([g.pcapng_idb(g.LINK_ETHERNET), unpadded_epb(odd, 1), unpadded_epb(FRAME_B, 2)])
+    assert len(data) % 4 == 1
+    # A block of length 13 at an offset of the form 4k+1 ends at 4k+14: filler up to 4k+16.
+    data += struct.pack("<II", 0xBAD, 13) + b"\x00" * 5 + b"\xff" * 2 + unpadded_epb(odd, 3)
+    flowsieve.split(write_capture(data, "t.pcapng"), out_dir, "nosplit")
+    assert read_dir(out_dir) == {"t_all.pcap": g.pcap_file([(0, 1, odd), (0, 2, FRAME_B), (0, 3, odd)])}
+
+
+def test_section_after_first_packet_keeps_byte_order(write_capture, out_dir, read_dir):
+    # The big-endian section header is stepped over with the little-endian length it appears
+    # to have, which runs past the end of the file: the packets end there, without error.
+    data = pcapng([g.pcapng_idb(g.LINK_ETHERNET), g.pcapng_epb(FRAME_A, 5), g.pcapng_shb(True),
+                   g.pcapng_idb(g.LINK_RAW, big_endian=True), g.pcapng_epb(RAW, 6, 1, big_endian=True)])
+    flowsieve.split(write_capture(data, "t.pcapng"), out_dir, "nosplit")
+    assert read_dir(out_dir) == {"t_all.pcap": g.pcap_file([(0, 5, FRAME_A)])}
+
+
 def test_huge_timestamp_resolution_does_not_fail(write_capture, out_dir, read_dir):
     data = pcapng([g.pcapng_idb(g.LINK_ETHERNET, tsresol=100), g.pcapng_epb(FRAME_A, 2**64 - 1)])
     flowsieve.split(write_capture(data, "t.pcapng"), out_dir, "nosplit")
@@ -177,6 +252,19 @@ def test_standard_input(fmt, via, write_capture, tmp_path, read_dir):
         returncode, stderr = split_stdin(out, "flow", input=data)
     assert returncode == 0, stderr
     assert read_dir(out) == expected
+
+
+def test_dash_always_means_standard_input(tmp_path, read_dir):
+    # A file named "-" in the working directory is not read; "./-" reads it.
+    (tmp_path / "-").write_bytes(g.pcap_file([(1, 0, FRAME_A)]))
+    stdin_capture = tmp_path / "other.pcap"
+    stdin_capture.write_bytes(g.pcap_file([(2, 0, FRAME_B)]))
+    with open(stdin_capture, "rb") as f:
+        returncode, stderr = split_stdin(str(tmp_path / "out"), "nosplit", stdin=f, cwd=tmp_path)
+    assert returncode == 0, stderr
+    assert read_dir(tmp_path / "out") == {"-_all.pcap": g.pcap_file([(2, 0, FRAME_B)])}
+    flowsieve.split(str(tmp_path / "-"), str(tmp_path / "file"), "nosplit")
+    assert read_dir(tmp_path / "file") == {"-_all.pcap": g.pcap_file([(1, 0, FRAME_A)])}
 
 
 @pytest.mark.parametrize("data", [b"", b"\xd4\xc3"])

@@ -84,7 +84,9 @@ def test_interleaved_sessions_keep_their_packets_in_order(write_capture, out_dir
         for i in range(3)}
 
 
-def test_earlier_files_replaced_truncated_or_left_alone(write_capture, tmp_path, read_dir):
+@pytest.mark.parametrize("max_sessions", [10000, 1])
+def test_earlier_files_replaced_truncated_or_left_alone(max_sessions, write_capture, tmp_path,
+                                                        read_dir):
     out = tmp_path / "out"
     out.mkdir()
     name = "trace_6_10_0_0_1_10_0_0_2_1000_80.pcap"
@@ -98,11 +100,12 @@ def test_earlier_files_replaced_truncated_or_left_alone(write_capture, tmp_path,
     }
     for n, content in unrelated.items():
         (out / n).write_bytes(content)
-    packets = [(1, 0, TCP), (2, 0, g.ether(g.ipv4("10.0.0.1", "10.0.0.2", 6, g.tcp(1000, 81))))]
-    flowsieve.split(write_capture(g.pcap_file(packets)), str(out))
+    to_81 = g.ether(g.ipv4("10.0.0.1", "10.0.0.2", 6, g.tcp(1000, 81)))
+    packets = [(1, 0, TCP), (2, 0, to_81), (3, 0, TCP), (4, 0, to_81)]
+    flowsieve.split(write_capture(g.pcap_file(packets)), str(out), max_sessions=max_sessions)
     assert read_dir(out) == {
-        name: g.pcap_file([packets[0]]),
-        name.replace("1000_80", "1000_81"): g.pcap_file([packets[1]]),
+        name: g.pcap_file(packets[0::2]),
+        name.replace("1000_80", "1000_81"): g.pcap_file(packets[1::2]),
         **unrelated,
     }
 
@@ -144,3 +147,12 @@ def test_counter_skips_names_taken_by_other_keys(order, names, write_capture, ou
     assert read_dir(out_dir) == {
         f"trace___ffff_1_2_3_4{suffix}.l7": address.encode() * 2
         for address, suffix in zip(order, names)}
+
+
+@pytest.mark.parametrize("src,dst", [(MAPPED, PLAIN), (PLAIN, MAPPED)])
+def test_source_key_is_written_before_destination_key(src, dst, write_capture, out_dir, read_dir):
+    # The name without a counter goes to the source address; the second packet tells which.
+    packets = [(1, 0, g.ether(g.ipv6(src, dst, 17, g.udp(1, 2, b"x")))),
+               (2, 0, g.ether(g.ipv6(src, src, 17, g.udp(1, 2, b"y"))))]
+    flowsieve.split(write_capture(g.pcap_file(packets)), out_dir, "host", output_type="l7")
+    assert read_dir(out_dir) == {"trace___ffff_1_2_3_4.l7": b"xy", "trace___ffff_1_2_3_4_2.l7": b"x"}

@@ -153,6 +153,25 @@ def test_session_orders_endpoints_by_address_then_port(write_capture, out_dir, r
     }, frames)
 
 
+@pytest.mark.parametrize("address,name", [
+    ("2001:db8:0:0:1:0:0:1", "2001_db8__1_0_0_1"),          # first of two equal zero runs
+    ("2001:0:0:1:0:0:0:1", "2001_0_0_1__1"),                # the longest zero run
+    ("0:1:0:1:0:1:0:1", "0_1_0_1_0_1_0_1"),                 # single zero groups stay
+    ("1:0:0:0:0:0:0:0", "1__"),
+    ("::", "__"),
+    ("FE80::ABCD:EF01", "fe80__abcd_ef01"),
+    ("::1.2.3.4", "__102_304"),                             # not mapped: no dotted part
+    ("::ffff:0:1.2.3.4", "__ffff_0_102_304"),
+    ("::ffff:1.2.3.4", "__ffff_1_2_3_4"),                   # mapped: dotted part
+    ("::ffff:0.0.0.0", "__ffff_0_0_0_0"),
+    ("0:0:0:0:1:ffff:1.2.3.4", "__1_ffff_102_304"),
+])
+def test_ipv6_address_text(address, name, write_capture, out_dir, read_dir):
+    frames = [(1, 0, g.ether(g.ipv6(address, address, 17, g.udp(1, 2))))]
+    flowsieve.split(write_capture(g.pcap_file(frames)), out_dir, "host")
+    assert read_dir(out_dir) == expected_files({name: [0]}, frames)
+
+
 def test_raw_ip_link_has_no_mac_keys(write_capture, out_dir, read_dir):
     frames = [(1, 0, g.ipv4("10.0.0.1", "10.0.0.2", 17, g.udp(1000, 2000, b"x"))),
               (2, 0, g.ipv6("2001:db8::1", "2001:db8::2", 17, g.udp(1000, 2000, b"y")))]
@@ -215,9 +234,12 @@ def test_80211_frames(strategy, link_type, write_capture, out_dir, read_dir):
     ("tr ace.cap", "tr ace"),
     ("träce:1.pcap", "träce:1"),
     ("trailingdot.", "trailingdot"),
+    ("dir.d/noext", "noext"),
+    ("dir.d/.hidden.pcap", ".hidden"),
 ])
-def test_file_prefix_from_input_name(name, prefix, write_capture, out_dir, read_dir):
+def test_file_prefix_from_input_name(name, prefix, write_capture, tmp_path, out_dir, read_dir):
     frames = MIXED[:2]
+    (tmp_path / "dir.d").mkdir()
     flowsieve.split(write_capture(g.pcap_file(frames), name), out_dir)
     assert read_dir(out_dir) == expected_files(
         {"6_10_0_0_5_192_168_1_10_443_999": [0, 1]}, frames, prefix=prefix)
