@@ -2,6 +2,7 @@
 import errno
 import os
 import random
+import unicodedata
 import struct
 
 import flowsieve
@@ -55,6 +56,8 @@ def lower_case_samples():
     return texts
 
 
+@pytest.mark.skipif(unicodedata.unidata_version != "14.0.0",
+                    reason="the lower-case tables were generated from Unicode 14.0.0 (Python 3.11)")
 def test_messages_show_texts_as_python_lower_cases_them(tmp_path):
     missing, out = str(tmp_path / "missing.pcap"), str(tmp_path / "out")
     wrong = []
