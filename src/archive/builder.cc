@@ -19,6 +19,9 @@
 namespace flowsieve::archive {
 namespace {
 
+// Packets between two updates of the progress counters.
+constexpr uint64_t kPublishEvery = 256;
+
 // What is known of one flow while the capture is read. Its offset list is
 // kept already encoded (8-byte first position, then LEB128 differences), so
 // a record costs one to three bytes of memory rather than eight.
@@ -137,8 +140,12 @@ class Builder {
     return file_.append(Slice(header, sizeof header));
   }
 
+  uint64_t flow_count() const { return flows_.size(); }
+  uint64_t position() const { return file_.position(); }
+
   Status add_packet(const RawPacket& packet) {
     for (const FlowKey& key : flow_keys(strategy_, packet.info)) {
+      ++records_;
       uint64_t position = file_.position();
       uint8_t record[kRecordHeaderSize];
       encode_pcap_record_header(record, packet.ts_sec, packet.ts_usec,
@@ -149,6 +156,8 @@ class Builder {
     }
     return {};
   }
+
+  uint64_t records() const { return records_; }
 
   Status finish() {
     uint64_t data_end = file_.position();
@@ -223,6 +232,7 @@ class Builder {
 
   const BuildOptions& options_;
   SplitStrategy strategy_;
+  uint64_t records_ = 0;
   ArchiveFile file_;
   std::string temp_path_;
   std::unordered_map<FlowKey, size_t, FlowKeyHash> ids_;
@@ -264,15 +274,31 @@ Status build_archive(const BuildOptions& options) {
   if (!fd) return std::unexpected(fd.error());
   Builder builder(options, *strategy, *fd, temp_path);
   if (Status s = builder.write_header(link_type); !s) return s;
+
+  RunCounters unobserved;
+  RunCounters& counters = options.counters ? *options.counters : unobserved;
+  uint64_t read = 0, accepted = 0;
+  auto publish = [&] {
+    RunCounters::publish(counters.input_position, reader.position());
+    RunCounters::publish(counters.packets_read, read);
+    RunCounters::publish(counters.packets_accepted, accepted);
+    RunCounters::publish(counters.records_written, builder.records());
+    RunCounters::publish(counters.groups, builder.flow_count());
+    RunCounters::publish(counters.output_bytes, builder.position());
+  };
   RawPacket packet;
   while (true) {
     Result<bool> got = reader.next_packet(&packet);
     if (!got) return std::unexpected(got.error());
     if (!*got) break;
+    if (++read % kPublishEvery == 0) publish();
     if (!filter.matches(packet.info)) continue;
+    ++accepted;
     if (Status s = builder.add_packet(packet); !s) return s;
   }
-  return builder.finish();
+  Status finished = builder.finish();
+  publish();
+  return finished;
 }
 
 }  // namespace flowsieve::archive

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "util/counters.h"
 #include "util/error.h"
 
 namespace flowsieve::archive {
@@ -25,6 +26,8 @@ struct BuildOptions {
   // Create the temporary file for this user only, never following or reusing
   // anything already at its path (for temporary archives in shared places).
   bool private_temp_file = false;
+  // When set, progress is published here while the build runs.
+  RunCounters* counters = nullptr;
 };
 
 // Writes the archive of options.input_path to options.output_path, through

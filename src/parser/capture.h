@@ -57,6 +57,8 @@ class CaptureReader {
   // end of the packets; or fails with a capture error. Not called again after
   // the end or an error.
   virtual Result<bool> next_packet(RawPacket* packet) = 0;
+  // How many bytes of the input have been read so far, for progress.
+  virtual uint64_t position() const = 0;
 };
 
 // Recognises the format by the first four bytes and opens the matching reader.

@@ -32,6 +32,7 @@ class PcapNgReader final : public CaptureReader {
     return interfaces_.empty() ? kLinkEthernet : interfaces_.front().link_type;
   }
   Result<bool> next_packet(RawPacket* packet) override;
+  uint64_t position() const override { return pos_; }
 
  private:
   explicit PcapNgReader(std::shared_ptr<const InputBuffer> input);

@@ -18,10 +18,12 @@ constexpr size_t kBatchSize = 64;
 enum class ProducerOutcome { kFinished, kCaptureError, kPanicked };
 
 struct Producer {
-  Producer(CaptureReader* r, PacketChannel* c) : reader(r), channel(c) {}
+  Producer(CaptureReader* r, PacketChannel* c, RunCounters* n) : reader(r), channel(c), counters(n) {}
 
   CaptureReader* reader;
   PacketChannel* channel;
+  RunCounters* counters;
+  uint64_t packets_read = 0;
   ProducerOutcome outcome = ProducerOutcome::kPanicked;
   Error error;
   RawPacket batch[kBatchSize];
@@ -48,17 +50,26 @@ struct Producer {
       Result<bool> got = reader->next_packet(&batch[batched]);
       if (!got) {
         error = std::move(got.error());
+        publish();
         channel->send(batch, batched);  // packets read before the error still count
         return ProducerOutcome::kCaptureError;
       }
       if (!*got) break;
+      ++packets_read;
       if (++batched == kBatchSize) {
         batched = 0;
+        publish();
         if (!channel->send(batch, kBatchSize)) return ProducerOutcome::kFinished;
       }
     }
+    publish();
     channel->send(batch, batched);
     return ProducerOutcome::kFinished;
+  }
+
+  void publish() {
+    RunCounters::publish(counters->packets_read, packets_read);
+    RunCounters::publish(counters->input_position, reader->position());
   }
 };
 
@@ -68,16 +79,23 @@ std::unexpected<Error> runtime_error(std::string message) {
 
 // Filters, keys and writes packets until the channel closes or a write fails.
 Status consume(PacketChannel& channel, const PacketFilter& filter, SplitStrategy strategy,
-               FlowWriterSet& writers) {
+               FlowWriterSet& writers, RunCounters& counters) {
   RawPacket batch[kBatchSize * 4];
+  uint64_t accepted = 0, records = 0;
   while (size_t n = channel.receive(batch, std::size(batch))) {
     for (size_t i = 0; i < n; ++i) {
       const RawPacket& packet = batch[i];
       if (!filter.matches(packet.info)) continue;
+      ++accepted;
       for (const FlowKey& key : flow_keys(strategy, packet.info)) {
         if (Status s = writers.write_packet(key, packet); !s) return s;
+        ++records;
       }
     }
+    RunCounters::publish(counters.packets_accepted, accepted);
+    RunCounters::publish(counters.records_written, records);
+    RunCounters::publish(counters.groups, writers.group_count());
+    RunCounters::publish(counters.output_bytes, writers.bytes_written());
   }
   return {};
 }
@@ -90,8 +108,10 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   PacketFilter filter(options.ip_filters, options.port_filters);
   if (int err = make_directories(options.output_dir)) return os_error(ErrorKind::kIO, err);
 
+  RunCounters unobserved;
+  RunCounters& counters = options.counters ? *options.counters : unobserved;
   PacketChannel channel(kChannelCapacity);
-  Producer producer(reader.get(), &channel);
+  Producer producer(reader.get(), &channel, &counters);
   std::thread thread;
   try {
     thread = std::thread([&producer] { producer.run(); });
@@ -109,7 +129,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
          options.buffer_bytes, options.max_sessions});
     if (created) {
       writers = std::move(*created);
-      written = consume(channel, filter, strategy, *writers);
+      written = consume(channel, filter, strategy, *writers, counters);
     } else {
       written = std::unexpected(created.error());
     }

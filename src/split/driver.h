@@ -10,6 +10,7 @@
 #include "flow/strategy.h"
 #include "parser/capture.h"
 #include "split/writer.h"
+#include "util/counters.h"
 #include "util/error.h"
 
 namespace flowsieve {
@@ -26,6 +27,8 @@ struct SplitOptions {
   std::vector<std::string> ip_filters;
   std::vector<uint16_t> port_filters;
   std::string output_type = "pcap";
+  // When set, progress is published here while the split runs.
+  RunCounters* counters = nullptr;
 };
 
 // Splits options.input_path into one file per group in options.output_dir.

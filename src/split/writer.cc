@@ -149,9 +149,14 @@ Status FlowWriterSet::open_group(uint32_t id, bool is_new) {
   if (is_new && options_.output_type == OutputType::kPcap) {
     uint8_t header[kPcapGlobalHeaderSize];
     encode_pcap_global_header(header, options_.link_type);
-    return g.buffer.append(fd, Slice(header, sizeof header));
+    return append(g, Slice(header, sizeof header));
   }
   return {};
+}
+
+Status FlowWriterSet::append(Group& g, Slice piece) {
+  bytes_written_ += piece.size();
+  return g.buffer.append(g.fd, piece);
 }
 
 Status FlowWriterSet::write_packet(const FlowKey& key, const RawPacket& packet) {
@@ -178,10 +183,10 @@ Status FlowWriterSet::write_packet(const FlowKey& key, const RawPacket& packet) 
     uint8_t header[kPcapRecordHeaderSize];
     encode_pcap_record_header(header, packet.ts_sec, packet.ts_usec, uint32_t(packet.data.size()),
                               packet.orig_len);
-    if (Status s = g.buffer.append(g.fd, Slice(header, sizeof header)); !s) return s;
-    return g.buffer.append(g.fd, packet.data);
+    if (Status s = append(g, Slice(header, sizeof header)); !s) return s;
+    return append(g, packet.data);
   }
-  return g.buffer.append(g.fd, trimmed_payload(packet.data, packet.info));
+  return append(g, trimmed_payload(packet.data, packet.info));
 }
 
 Status FlowWriterSet::finish() {

@@ -68,6 +68,10 @@ class FlowWriterSet {
   // final name (an empty payload file is deleted instead).
   Status finish();
 
+  // Groups that received a packet, and bytes handed to their files so far.
+  uint64_t group_count() const { return groups_.size(); }
+  uint64_t bytes_written() const { return bytes_written_; }
+
   // The per-writer buffer capacity actually used for a requested size.
   static uint64_t effective_buffer_bytes(uint64_t buffer_bytes, uint32_t max_sessions);
 
@@ -91,6 +95,7 @@ class FlowWriterSet {
   Status open_group(uint32_t id, bool is_new);
   Status close_group(uint32_t id);
   Status close_least_recent();
+  Status append(Group& g, Slice piece);
 
   void lru_push_front(uint32_t id);
   void lru_unlink(uint32_t id);
@@ -105,6 +110,7 @@ class FlowWriterSet {
   uint32_t lru_head_ = kNone;  // most recently used open group
   uint32_t lru_tail_ = kNone;  // least recently used open group
   uint32_t open_count_ = 0;
+  uint64_t bytes_written_ = 0;
 };
 
 }  // namespace flowsieve

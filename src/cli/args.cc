@@ -1,0 +1,140 @@
+#include "cli/args.h"
+
+#include <algorithm>
+
+namespace flowsieve::cli {
+namespace {
+
+std::unexpected<Error> usage_error(std::string message) {
+  return fail(ErrorKind::kValue, std::move(message));
+}
+
+const OptionSpec* find_long(const CommandSpec& spec, const std::string& name) {
+  for (const OptionSpec& o : spec.options) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+const OptionSpec* find_short(const CommandSpec& spec, char c) {
+  for (const OptionSpec& o : spec.options) {
+    if (o.short_name == c) return &o;
+  }
+  return nullptr;
+}
+
+bool is_variadic(const std::string& positional) { return positional.ends_with("..."); }
+
+}  // namespace
+
+std::optional<std::string> ParsedArgs::last(const std::string& name) const {
+  auto it = values.find(name);
+  if (it == values.end() || it->second.empty()) return std::nullopt;
+  return it->second.back();
+}
+
+const std::vector<std::string>& ParsedArgs::all(const std::string& name) const {
+  static const std::vector<std::string> kNone;
+  auto it = values.find(name);
+  return it == values.end() ? kNone : it->second;
+}
+
+Result<ParsedArgs> parse_args(const CommandSpec& spec, const std::vector<std::string>& args) {
+  ParsedArgs parsed;
+  bool options_done = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_done || arg == "-" || arg.empty() || arg[0] != '-') {
+      parsed.positionals.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    const OptionSpec* option;
+    std::optional<std::string> inline_value;
+    if (arg.starts_with("--")) {
+      std::string name = arg.substr(2);
+      size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        inline_value = name.substr(eq + 1);
+        name.resize(eq);
+      }
+      option = find_long(spec, name);
+      if (!option) return usage_error("unknown option --" + name);
+    } else {
+      option = find_short(spec, arg[1]);
+      if (!option) return usage_error("unknown option " + arg.substr(0, 2));
+      if (arg.size() > 2) inline_value = arg.substr(2);
+    }
+    std::vector<std::string>& values = parsed.values[option->name];
+    if (option->value.empty()) {
+      if (inline_value) return usage_error("option --" + option->name + " takes no value");
+      values.assign(1, "");
+      continue;
+    }
+    if (!inline_value) {
+      if (i + 1 >= args.size()) return usage_error("option --" + option->name + " needs a value");
+      inline_value = args[++i];
+    }
+    if (!option->repeatable) values.clear();
+    values.push_back(*inline_value);
+  }
+
+  size_t fixed = spec.positionals.size();
+  bool variadic = fixed > 0 && is_variadic(spec.positionals.back());
+  if (variadic) --fixed;
+  if (parsed.positionals.size() < fixed) {
+    return usage_error("missing " + spec.positionals[parsed.positionals.size()]);
+  }
+  if (!variadic && parsed.positionals.size() > fixed) {
+    return usage_error("unexpected argument '" + parsed.positionals[fixed] + "'");
+  }
+  return parsed;
+}
+
+std::string help_text(const std::string& program, const CommandSpec& spec) {
+  std::string out = "usage: " + program + " " + spec.name;
+  if (!spec.options.empty()) out += " [options]";
+  for (const std::string& p : spec.positionals) out += " " + (is_variadic(p) ? "[" + p + "]" : p);
+  out += "\n\n" + spec.summary + "\n";
+  if (spec.options.empty()) return out;
+  out += "\noptions:\n";
+  std::vector<std::string> left;
+  size_t width = 0;
+  for (const OptionSpec& o : spec.options) {
+    std::string l = o.short_name ? std::string("-") + o.short_name + ", " : "    ";
+    l += "--" + o.name + (o.value.empty() ? "" : " " + o.value);
+    width = std::max(width, l.size());
+    left.push_back(l);
+  }
+  for (size_t i = 0; i < spec.options.size(); ++i) {
+    out += "  " + left[i] + std::string(width - left[i].size() + 2, ' ') + spec.options[i].help + "\n";
+  }
+  return out;
+}
+
+Result<uint64_t> parse_unsigned(const std::string& option, const std::string& text, uint64_t max) {
+  uint64_t value = 0;
+  bool ok = !text.empty() && text.size() <= 20;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    uint64_t digit = uint64_t(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      ok = false;
+      break;
+    }
+    value = value * 10 + digit;
+  }
+  if (!ok || value > max) {
+    return usage_error("invalid value for --" + option + ": '" + text + "' (a whole number from 0 to " +
+                       std::to_string(max) + ")");
+  }
+  return value;
+}
+
+}  // namespace flowsieve::cli

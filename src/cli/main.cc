@@ -1,0 +1,404 @@
+// The `flowsieve` command: split, archive, list and export captures from the
+// shell, with the same core and the same messages as the Python module.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <set>
+
+#include "archive/builder.h"
+#include "archive/query.h"
+#include "cli/args.h"
+#include "cli/progress.h"
+#include "packet/ip_address.h"
+#include "split/driver.h"
+#include "util/os.h"
+
+#ifndef FLOWSIEVE_VERSION
+#define FLOWSIEVE_VERSION "unknown"
+#endif
+
+namespace flowsieve::cli {
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+const char* const kProgram = "flowsieve";
+
+// An option-value failure (an unknown strategy, say) is a usage error.
+int exit_code_for(const Error& error) { return error.kind == ErrorKind::kValue ? kExitUsage : kExitFailure; }
+
+int report(const Error& error) {
+  std::cerr << kProgram << ": " << error.message << "\n";
+  return exit_code_for(error);
+}
+
+int usage_failure(const CommandSpec& spec, const std::string& message) {
+  std::cerr << kProgram << " " << spec.name << ": " << message << "\n"
+            << "Try '" << kProgram << " " << spec.name << " --help'.\n";
+  return kExitUsage;
+}
+
+const OptionSpec kStrategy{"strategy", 's', "NAME",
+                           "session, flow, host, hostpair, mac, bssid or nosplit (default session)"};
+const OptionSpec kIpFilter{"ip", 0, "ADDRESS", "keep packets from or to this address (repeatable)", true};
+const OptionSpec kPortFilter{"port", 0, "PORT", "keep packets from or to this port (repeatable)", true};
+const OptionSpec kQuiet{"quiet", 'q', "", "no progress bar and no account at the end"};
+const OptionSpec kHelp{"help", 'h', "", "show this help"};
+
+const CommandSpec kSplit{
+    "split",
+    "Split a pcap/pcapng capture (\"-\" for standard input) into one file per group in OUTDIR.",
+    {"INPUT", "OUTDIR"},
+    {kStrategy,
+     {"max-sessions", 0, "N", "most output files open at once (default 10000)"},
+     {"buffer-bytes", 0, "N", "write buffer of each open file (default 10000)"},
+     kIpFilter,
+     kPortFilter,
+     {"output-type", 't', "TYPE", "pcap, or l7 for the application payload (default pcap)"},
+     kQuiet,
+     kHelp}};
+
+const CommandSpec kArchive{
+    "archive",
+    "Build an indexed .fsieve archive of a pcap/pcapng capture (\"-\" for standard input).",
+    {"INPUT", "OUTPUT"},
+    {kStrategy, kIpFilter, kPortFilter, kQuiet, kHelp}};
+
+const CommandSpec kFlows{
+    "flows",
+    "List the flows of an archive; --ip, --port and --proto narrow the list (all must match).",
+    {"ARCHIVE"},
+    {{"ip", 0, "ADDRESS", "flows from or to this address"},
+     {"port", 0, "PORT", "flows from or to this port"},
+     {"proto", 0, "NAME", "tcp, udp, icmp or icmpv6"},
+     {"json", 0, "", "one JSON object per line instead of a table"},
+     kHelp}};
+
+const CommandSpec kExport{
+    "export",
+    "Export flows of an archive as pcap files.\n\n"
+    "All flows (or the IDs given) go into directory PATH as flow_ID.pcap; a single named\n"
+    "flow goes to file PATH, or to standard output with -o -.",
+    {"ARCHIVE", "ID..."},
+    {{"output", 'o', "PATH", "directory, file, or - for standard output (required)"}, kHelp}};
+
+const CommandSpec* const kCommands[] = {&kSplit, &kArchive, &kFlows, &kExport};
+
+std::string top_help() {
+  std::string out = std::string("usage: ") + kProgram +
+                     " COMMAND [options] ...\n\nSplit packet captures into flows, fast.\n\ncommands:\n";
+  for (const CommandSpec* c : kCommands) {
+    std::string first = c->summary.substr(0, c->summary.find('\n'));
+    out += "  " + c->name + std::string(10 - c->name.size(), ' ') + first + "\n";
+  }
+  out += "\n" + std::string(kProgram) + " COMMAND --help shows a command's options; " + kProgram +
+         " --version its version.\n";
+  return out;
+}
+
+std::optional<uint64_t> file_size(const std::string& path) {
+  struct stat st;
+  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return uint64_t(st.st_size);
+}
+
+Result<std::vector<uint16_t>> ports_of(const ParsedArgs& args, const std::string& option) {
+  std::vector<uint16_t> ports;
+  for (const std::string& text : args.all(option)) {
+    Result<uint64_t> port = parse_unsigned(option, text, UINT16_MAX);
+    if (!port) return std::unexpected(port.error());
+    ports.push_back(uint16_t(*port));
+  }
+  return ports;
+}
+
+// Runs a split or a build with a progress line and the account at the end.
+int run_with_progress(const std::string& input, bool quiet,
+                      const std::function<Status(RunCounters*)>& operation) {
+  RunCounters counters;
+  auto start = std::chrono::steady_clock::now();
+  ProgressLine progress(counters, file_size(input), !quiet && ::isatty(STDERR_FILENO));
+  Status done = operation(&counters);
+  progress.stop();
+  if (!done) return report(done.error());
+  if (!quiet) {
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cerr << kProgram << ": " << account_line(counters, seconds) << "\n";
+  }
+  return 0;
+}
+
+int cmd_split(const ParsedArgs& args) {
+  SplitOptions o;
+  o.input_path = args.positionals[0];
+  o.output_dir = args.positionals[1];
+  if (auto v = args.last("strategy")) o.strategy = *v;
+  if (auto v = args.last("output-type")) o.output_type = *v;
+  if (auto v = args.last("max-sessions")) {
+    Result<uint64_t> n = parse_unsigned("max-sessions", *v, UINT32_MAX);
+    if (!n) return usage_failure(kSplit, n.error().message);
+    o.max_sessions = uint32_t(*n);
+  }
+  if (auto v = args.last("buffer-bytes")) {
+    Result<uint64_t> n = parse_unsigned("buffer-bytes", *v, UINT64_MAX);
+    if (!n) return usage_failure(kSplit, n.error().message);
+    o.buffer_bytes = *n;
+  }
+  o.ip_filters = args.all("ip");
+  Result<std::vector<uint16_t>> ports = ports_of(args, "port");
+  if (!ports) return usage_failure(kSplit, ports.error().message);
+  o.port_filters = *ports;
+  return run_with_progress(o.input_path, args.has("quiet"), [&](RunCounters* counters) {
+    o.counters = counters;
+    return split_capture(o);
+  });
+}
+
+int cmd_archive(const ParsedArgs& args) {
+  archive::BuildOptions o;
+  o.input_path = args.positionals[0];
+  o.output_path = args.positionals[1];
+  if (auto v = args.last("strategy")) o.strategy = *v;
+  o.ip_filters = args.all("ip");
+  Result<std::vector<uint16_t>> ports = ports_of(args, "port");
+  if (!ports) return usage_failure(kArchive, ports.error().message);
+  o.port_filters = *ports;
+  return run_with_progress(o.input_path, args.has("quiet"), [&](RunCounters* counters) {
+    o.counters = counters;
+    return archive::build_archive(o);
+  });
+}
+
+Result<std::shared_ptr<const archive::ArchiveReader>> open_archive(const std::string& path) {
+  Result<std::shared_ptr<const archive::ArchiveReader>> reader = archive::ArchiveReader::open(path);
+  if (!reader) return fail_as(ErrorKind::kIO, reader.error());
+  return reader;
+}
+
+// "2004-05-13T10:17:07.311224Z".
+std::string utc_time(uint64_t micros) {
+  time_t seconds = time_t(micros / 1000000);
+  struct tm tm;
+  gmtime_r(&seconds, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%06uZ", unsigned(micros % 1000000));
+  return buf;
+}
+
+std::string duration_text(const archive::FlowEntry& e) {
+  double seconds = (double(e.end_ts) - double(e.start_ts)) / 1e6;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6f", seconds);
+  return buf;
+}
+
+// A stored address in its usual text form, or nothing for a flow without IP.
+std::optional<std::string> address_of(const archive::Address16& a) {
+  if (a == archive::Address16{}) return std::nullopt;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  IpAddress ip = std::memcmp(a.data(), kMapped, 12) == 0 ? IpAddress::v4(a.data() + 12)
+                                                           : IpAddress::v6(a.data());
+  return ip_text(ip);
+}
+
+std::string endpoint(const archive::Address16& a, uint16_t port) {
+  std::optional<std::string> text = address_of(a);
+  if (!text) return "-";
+  bool v6 = text->find(':') != std::string::npos;
+  return (v6 ? "[" + *text + "]" : *text) + ":" + std::to_string(port);
+}
+
+std::string json_string(const std::optional<std::string>& s) {
+  return s ? "\"" + *s + "\"" : "null";  // address texts need no escaping
+}
+
+void print_json(const archive::FlowEntry& e) {
+  std::cout << "{\"id\":" << e.id << ",\"proto\":" << unsigned(e.proto) << ",\"proto_name\":\""
+            << archive::protocol_name(e.proto) << "\",\"src_addr\":" << json_string(address_of(e.src_addr))
+            << ",\"src_port\":" << e.src_port << ",\"dst_addr\":" << json_string(address_of(e.dst_addr))
+            << ",\"dst_port\":" << e.dst_port << ",\"packets\":" << e.packet_count
+            << ",\"bytes\":" << e.total_bytes << ",\"start\":\"" << utc_time(e.start_ts)
+            << "\",\"end\":\"" << utc_time(e.end_ts) << "\",\"duration\":" << duration_text(e) << "}\n";
+}
+
+void print_table(const std::vector<const archive::FlowEntry*>& flows) {
+  const std::vector<std::string> header = {"ID", "PROTO", "SOURCE", "DESTINATION", "PACKETS",
+                                           "BYTES", "START (UTC)", "DURATION"};
+  const std::vector<bool> right = {true, false, false, false, true, true, false, true};
+  std::vector<std::vector<std::string>> rows = {header};
+  for (const archive::FlowEntry* e : flows) {
+    rows.push_back({std::to_string(e->id), archive::protocol_name(e->proto),
+                    endpoint(e->src_addr, e->src_port), endpoint(e->dst_addr, e->dst_port),
+                    with_commas(e->packet_count), with_commas(e->total_bytes),
+                    utc_time(e->start_ts), duration_text(*e)});
+  }
+  std::vector<size_t> width(header.size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      std::string pad(width[i] - row[i].size(), ' ');
+      line += right[i] ? pad + row[i] : row[i] + (i + 1 < row.size() ? pad : "");
+      if (i + 1 < row.size()) line += "  ";
+    }
+    std::cout << line << "\n";
+  }
+}
+
+int cmd_flows(const ParsedArgs& args) {
+  auto reader = open_archive(args.positionals[0]);
+  if (!reader) return report(reader.error());
+  const archive::ArchiveReader& r = **reader;
+  std::vector<const archive::FlowEntry*> flows;
+  for (const archive::FlowEntry& e : r.flows()) flows.push_back(&e);
+  // Each search narrows the list; the table keeps the flow table's order.
+  auto narrow = [&](const std::vector<const archive::FlowEntry*>& found) {
+    std::set<const archive::FlowEntry*> keep(found.begin(), found.end());
+    std::erase_if(flows, [&](const archive::FlowEntry* e) { return !keep.count(e); });
+  };
+  if (auto ip = args.last("ip")) {
+    Result<archive::Address16> key = archive::parse_search_address(*ip);
+    if (!key) return report(key.error());
+    narrow(archive::find_by_address(r, *key));
+  }
+  if (auto port = args.last("port")) {
+    Result<uint64_t> p = parse_unsigned("port", *port, UINT16_MAX);
+    if (!p) return usage_failure(kFlows, p.error().message);
+    narrow(archive::find_by_port(r, uint16_t(*p)));
+  }
+  if (auto proto = args.last("proto")) {
+    Result<uint8_t> number = archive::parse_protocol_name(*proto);
+    if (!number) return report(number.error());
+    narrow(archive::find_by_protocol(r, *number));
+  }
+  if (args.has("json")) {
+    for (const archive::FlowEntry* e : flows) print_json(*e);
+  } else {
+    print_table(flows);
+  }
+  std::cout.flush();
+  return std::cout ? 0 : kExitFailure;
+}
+
+Status write_file_atomically(const std::string& path, const std::string& bytes) {
+  std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(ErrorKind::kIO, errno);
+  int err = write_all(fd, Slice(bytes));
+  int close_err = close_fd(fd);
+  if (err || close_err) return os_error(ErrorKind::kRuntime, err ? err : close_err);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return os_error(ErrorKind::kRuntime, errno);
+  return {};
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int cmd_export(const ParsedArgs& args) {
+  std::optional<std::string> output = args.last("output");
+  if (!output) return usage_failure(kExport, "missing -o PATH");
+  auto reader = open_archive(args.positionals[0]);
+  if (!reader) return report(reader.error());
+  const archive::ArchiveReader& r = **reader;
+
+  std::vector<const archive::FlowEntry*> chosen;
+  for (size_t i = 1; i < args.positionals.size(); ++i) {
+    Result<uint64_t> id = parse_unsigned("ID", args.positionals[i], UINT64_MAX);
+    if (!id) return usage_failure(kExport, "invalid flow id '" + args.positionals[i] + "'");
+    const archive::FlowEntry* e = r.find_id(*id);
+    if (!e) return report(Error{ErrorKind::kValue, "No flow with id " + args.positionals[i]});
+    chosen.push_back(e);
+  }
+  bool named = !chosen.empty();
+  if (!named) {
+    for (const archive::FlowEntry& e : r.flows()) chosen.push_back(&e);
+  }
+
+  bool single_target = *output == "-" || (named && chosen.size() == 1 && !is_directory(*output) &&
+                                          !output->ends_with("/"));
+  if (single_target) {
+    if (chosen.size() != 1) {
+      return usage_failure(kExport, "standard output takes exactly one flow; name its ID");
+    }
+    Result<std::string> pcap = archive::flow_pcap(r, *chosen[0]);
+    if (!pcap) return report(pcap.error());
+    if (*output == "-") {
+      int err = write_all(STDOUT_FILENO, Slice(*pcap));
+      return err ? report(Error{ErrorKind::kRuntime, os_error_text(err)}) : 0;
+    }
+    Status s = write_file_atomically(*output, *pcap);
+    return s ? 0 : report(s.error());
+  }
+
+  if (int err = make_directories(*output)) return report(Error{ErrorKind::kIO, os_error_text(err)});
+  for (const archive::FlowEntry* e : chosen) {
+    Result<std::string> pcap = archive::flow_pcap(r, *e);
+    if (!pcap) return report(pcap.error());
+    Status s = write_file_atomically(*output + "/flow_" + std::to_string(e->id) + ".pcap", *pcap);
+    if (!s) return report(s.error());
+  }
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  if (words.empty()) {
+    std::cerr << top_help();
+    return kExitUsage;
+  }
+  const std::string& first = words[0];
+  if (first == "--help" || first == "-h" || first == "help") {
+    std::cout << top_help();
+    return 0;
+  }
+  if (first == "--version" || first == "-V") {
+    std::cout << kProgram << " " << FLOWSIEVE_VERSION << "\n";
+    return 0;
+  }
+  const CommandSpec* spec = nullptr;
+  for (const CommandSpec* c : kCommands) {
+    if (c->name == first) spec = c;
+  }
+  if (!spec) {
+    std::cerr << kProgram << ": unknown command '" << first << "'\n\n" << top_help();
+    return kExitUsage;
+  }
+  std::vector<std::string> rest(words.begin() + 1, words.end());
+  Result<ParsedArgs> args = parse_args(*spec, rest);
+  // --help wins over everything else on the line.
+  if ((args && args->has("help")) ||
+      std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
+    std::cout << help_text(kProgram, *spec);
+    return 0;
+  }
+  if (!args) return usage_failure(*spec, args.error().message);
+  if (spec == &kSplit) return cmd_split(*args);
+  if (spec == &kArchive) return cmd_archive(*args);
+  if (spec == &kFlows) return cmd_flows(*args);
+  return cmd_export(*args);
+}
+
+}  // namespace
+}  // namespace flowsieve::cli
+
+int main(int argc, char** argv) {
+  try {
+    return flowsieve::cli::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "flowsieve: Out of memory\n";
+  } catch (const std::exception& e) {
+    std::cerr << "flowsieve: " << e.what() << "\n";
+  }
+  return 1;
+}

@@ -1,0 +1,101 @@
+#include "cli/progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace flowsieve::cli {
+namespace {
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
+constexpr int kBarWidth = 24;
+
+std::string human_bytes(double bytes) {
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  int unit = 0;
+  while (bytes >= 1000 && unit < 4) {
+    bytes /= 1000;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return buf;
+}
+
+void write_stderr(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+}  // namespace
+
+std::string with_commas(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+std::string account_line(const RunCounters& c, double seconds) {
+  char time[32];
+  std::snprintf(time, sizeof time, "%.3f s", seconds);
+  return with_commas(RunCounters::read(c.packets_read)) + " packets read, " +
+         with_commas(RunCounters::read(c.packets_accepted)) + " accepted, " +
+         with_commas(RunCounters::read(c.records_written)) + " records written, " +
+         with_commas(RunCounters::read(c.groups)) + " groups, " +
+         with_commas(RunCounters::read(c.output_bytes)) + " bytes out, " + time;
+}
+
+ProgressLine::ProgressLine(const RunCounters& counters, std::optional<uint64_t> input_size,
+                           bool active)
+    : counters_(counters), input_size_(input_size), start_(std::chrono::steady_clock::now()) {
+  if (active) thread_ = std::thread([this] { run(); });
+}
+
+ProgressLine::~ProgressLine() { stop(); }
+
+void ProgressLine::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  write_stderr("\r\033[K");
+}
+
+void ProgressLine::run() {
+  std::unique_lock lock(mutex_);
+  while (!wake_.wait_for(lock, kRedrawInterval, [this] { return stopping_; })) {
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    write_stderr("\r" + render(seconds) + "\033[K");
+  }
+}
+
+std::string ProgressLine::render(double seconds) const {
+  uint64_t position = RunCounters::read(counters_.input_position);
+  std::string line;
+  if (input_size_ && *input_size_ > 0) {
+    double fraction = std::min(1.0, double(position) / double(*input_size_));
+    int filled = int(fraction * kBarWidth);
+    char pct[16];
+    std::snprintf(pct, sizeof pct, "%3d%% ", int(fraction * 100));
+    line = "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '.') +
+           "] " + pct + human_bytes(double(position)) + " / " + human_bytes(double(*input_size_));
+  } else {
+    line = human_bytes(double(position)) + " read";
+  }
+  line += "  " + with_commas(RunCounters::read(counters_.packets_read)) + " packets  " +
+          with_commas(RunCounters::read(counters_.groups)) + " groups";
+  if (seconds > 0) line += "  " + human_bytes(double(position) / seconds) + "/s";
+  return line;
+}
+
+}  // namespace flowsieve::cli

@@ -1,0 +1,47 @@
+// Progress on standard error while a split or archive build runs, and the
+// one-line account at its end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "util/counters.h"
+
+namespace flowsieve::cli {
+
+// Redraws a progress line a few times a second from the counters, on a
+// thread of its own, while `active`. Reading the counters is all it asks of
+// the running operation.
+class ProgressLine {
+ public:
+  // input_size: the capture's size when known (not for standard input).
+  ProgressLine(const RunCounters& counters, std::optional<uint64_t> input_size, bool active);
+  ~ProgressLine();
+  // Stops redrawing and clears the line.
+  void stop();
+
+ private:
+  void run();
+  std::string render(double seconds) const;
+
+  const RunCounters& counters_;
+  std::optional<uint64_t> input_size_;
+  std::chrono::steady_clock::time_point start_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// "1,234,567".
+std::string with_commas(uint64_t n);
+
+// The account of a finished run: what was read, kept and written.
+std::string account_line(const RunCounters& counters, double seconds);
+
+}  // namespace flowsieve::cli
