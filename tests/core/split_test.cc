@@ -279,6 +279,7 @@ class ScriptedReader : public CaptureReader {
     if (end_ == End::kThrow) throw std::bad_alloc();
     return false;
   }
+  uint64_t position() const override { return next_; }
 
  private:
   std::vector<Bytes> frames_;
