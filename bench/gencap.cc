@@ -92,7 +92,7 @@ class Generator {
   Generator(Profile profile, uint64_t seed, uint64_t size, uint64_t sessions, bool pcapng)
       : profile_(profile), rng_(seed), pcapng_(pcapng), pool_(kPoolBytes + 4096 + kMaxFrame) {
     for (auto& b : pool_) b = uint8_t(rng_.next() >> 56);
-    double mean_frame = profile == kImix ? 354 : profile == kSmall ? 94 : 780;
+    double mean_frame = profile == kImix ? 327 : profile == kSmall ? 83 : 870;  // measured
     double record = mean_frame + (pcapng ? 34 : 16);
     mean_length_ = std::max(2.0, double(size) / record / double(sessions ? sessions : 1));
   }

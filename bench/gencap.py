@@ -22,7 +22,8 @@ Enhanced Packet Blocks; pcap output is little-endian with microseconds. The
 transport checksums are left zero; the IPv4 header checksum is correct.
 
 The packet loop is the small C++ program gencap.cc beside this script, built
-once with g++ into bench/data/bin/ (about 10 M packets/s on one core).
+once with g++ into bench/data/bin/: about 8 M packets/s on one core into
+/dev/null, 5 M packets/s into a new 1 GB file on this machine.
 """
 import argparse
 import hashlib
@@ -63,6 +64,9 @@ def binary():
     exe = os.path.join(BIN_DIR, "gencap-" + source_digest())
     if not os.path.exists(exe):
         os.makedirs(BIN_DIR, exist_ok=True)
+        for old in os.listdir(BIN_DIR):  # builds of earlier sources
+            if old.startswith("gencap-"):
+                os.remove(os.path.join(BIN_DIR, old))
         tmp = exe + ".tmp"
         subprocess.run(["g++", "-O2", "-std=c++17", "-o", tmp, SOURCE], check=True)
         os.replace(tmp, exe)

@@ -13,8 +13,9 @@ page cache and every output on the same disk under bench/data/:
   cp -r        cp -r of the directory that split just wrote
 
 Each repetition runs the three in this order; outputs are deleted between
-runs (untimed) and the median of the repetitions is reported. See
-bench/README.md for the columns.
+runs, and before each run the capture is read into the page cache and fresh
+memory is touched (untimed; see settle()). The median of the repetitions is
+reported. See bench/README.md for the method and the columns.
 """
 import argparse
 import datetime
@@ -139,14 +140,54 @@ def status_meminfo():
 def prefault(nbytes):
     """Touches nbytes of fresh anonymous memory and frees it again.
 
-    On a virtual machine with free page reporting (virtio-balloon), memory
-    that stayed free for a few seconds goes back to the host, and the next
-    use of it costs a host-side fault per page: about 1.3 s per GB here, five
-    times what `cat` of a warm 1 GB file takes. Touching the memory just before
-    a timed run makes every run start with the same warm memory."""
+    On a virtual machine with free page reporting (virtio-balloon), free
+    memory that the guest handed back to the host costs a host-side fault per
+    page when it is used again: about 1.3 s per GB here, five times what `cat`
+    of a warm 1 GB file takes. Touching the memory just before a timed run
+    (once reporting has settled) makes every run start with warm memory."""
     if nbytes > 0:
         # In a child, so that this process (which spawns the timed runs) stays small.
         subprocess.run([sys.executable, "-c", f"b = b'1' * {nbytes}"], check=True)
+
+
+REPORTED_KIB = "/sys/module/page_reporting/parameters/reported_kib"
+
+
+def wait_for_page_reporting(quiet=3.0, limit=60.0):
+    """Waits until the guest has stopped handing free memory back to the host
+    (its reported total unchanged for `quiet` seconds). A reporting pass starts
+    a few seconds after much page cache was freed, for example by deleting the
+    previous run's output, and takes pages away from under the next run."""
+    if not os.path.exists(REPORTED_KIB):
+        return
+    start = last_change = time.monotonic()
+    with open(REPORTED_KIB) as f:
+        last = f.read()
+    while time.monotonic() - last_change < quiet and time.monotonic() - start < limit:
+        time.sleep(0.25)
+        with open(REPORTED_KIB) as f:
+            now = f.read()
+        if now != last:
+            last, last_change = now, time.monotonic()
+
+
+def read_through(path):
+    """Reads the file, so that all of it is in the page cache."""
+    with open(path, "rb", buffering=0) as f:
+        while f.read(1 << 24):
+            pass
+
+
+def settle(touch, capture, sync=True):
+    """Before a timed run: nothing left to write back, the capture in the page
+    cache (the kernel here pages out file cache that was idle for about a
+    minute, so a warm-up read at the start is not enough), warm free memory."""
+    if sync:
+        os.sync()
+    if touch:
+        wait_for_page_reporting()
+    read_through(capture)
+    prefault(touch)
 
 
 def count_packets(path):
@@ -189,7 +230,8 @@ def main(argv=None):
     ap.add_argument("--concurrent", type=int, default=4000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--no-prefault", action="store_true",
-                    help="do not touch fresh memory before each timed run (see prefault())")
+                    help="neither wait for page reporting nor touch fresh memory before "
+                         "each timed run (see settle())")
     args = ap.parse_args(argv)
 
     os.makedirs(DATA, exist_ok=True)
@@ -227,14 +269,11 @@ def main(argv=None):
 
     # The capture's own dirty pages must not be written back during a timed run.
     os.sync()
-    with open(capture, "rb") as f:  # warm cache
-        while f.read(1 << 24):
-            pass
 
     # Memory that the timed runs will take: the output in the page cache,
     # the split's buffers, some slack; never so much that the capture is evicted.
-    touch = 0 if args.no_prefault else int(min(cap_bytes * 1.5 + (512 << 20),
-                                               mem_available() - cap_bytes - (1 << 30)))
+    touch = 0 if args.no_prefault else max(0, int(min(cap_bytes * 1.5 + (512 << 20),
+                                                      mem_available() - cap_bytes - (1 << 30))))
 
     split_cmd = [sys.executable, "-c", CHILD, capture, split_out]
     results = {"cat": [], "split": [], "cp -r": []}
@@ -242,12 +281,13 @@ def main(argv=None):
     anon_before = None
     try:
         for rep in range(args.reps + 1):  # repetition 0 warms up and is not counted
-            prefault(touch)
+            settle(touch, capture)
             with open(cat_out, "wb") as f:
                 wall, maxrss, anon, _ = run_child(["cat", capture], stdout=f)
             cat = (wall, maxrss, anon)
+            remove(cat_out)
 
-            prefault(touch)
+            settle(touch, capture)
             wall, maxrss, anon, out = run_child(split_cmd)
             info = json.loads(out)
             split = (info["seconds"], info["hwm_kb"], max(anon, info["anon_before_kb"]))
@@ -255,11 +295,13 @@ def main(argv=None):
 
             if out_files is None:
                 out_files, out_bytes = tree_size(split_out)
-            prefault(touch)
+            # Without sync: the split's output stays dirty in the page cache,
+            # as the capture's copy did for cat.
+            settle(touch, capture, sync=False)
             wall, maxrss, anon, _ = run_child(["cp", "-r", split_out, cp_out])
             cp = (wall, maxrss, anon)
 
-            for p in (cat_out, split_out, cp_out):
+            for p in (split_out, cp_out):
                 remove(p)
             tag = "warm-up" if rep == 0 else f"rep {rep}/{args.reps}"
             print(f"{tag}: cat {cat[0]:.2f} s, split {split[0]:.2f} s, cp -r {cp[0]:.2f} s",
