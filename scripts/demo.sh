@@ -2,11 +2,12 @@
 # Builds and installs flowsieve, then splits the sample capture into one pcap
 # file per session and shows what came out.
 set -euo pipefail
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 
 scripts/install-deps.sh
-"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore .
+"$PYTHON" -m pip install -q .
 
 rm -rf out/demo
 "$PYTHON" - <<'PY'

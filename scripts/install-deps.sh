@@ -3,6 +3,7 @@
 # a C++ compiler, GoogleTest and tcpdump from Debian's packages; CMake, Ninja
 # and pytest from PyPI.
 set -euo pipefail
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 
 PYTHON=${PYTHON:-python3}
 apt_packages=(g++ libgtest-dev tcpdump)
@@ -19,4 +20,4 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore "cmake>=3.26" ninja pytest
+"$PYTHON" -m pip install -q "cmake>=3.26" ninja pytest

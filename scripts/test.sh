@@ -2,6 +2,7 @@
 # Runs every test: the GoogleTest suite of the C++ core, then the pytest suite
 # against a freshly built and installed abi3 wheel. Fails when either fails.
 set -euo pipefail
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 
@@ -19,8 +20,8 @@ build/core-tests/core_tests --gtest_brief=1 || status=1
 
 echo "== python tests (pytest)"
 rm -rf build/dist
-"$PYTHON" -m pip wheel -q --disable-pip-version-check --root-user-action=ignore --no-deps -w build/dist .
-"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore --force-reinstall build/dist/flowsieve-*.whl
+"$PYTHON" -m pip wheel -q --no-deps -w build/dist .
+"$PYTHON" -m pip install -q --force-reinstall build/dist/flowsieve-*.whl
 FLOWSIEVE_WHEEL_DIR="$PWD/build/dist" "$PYTHON" -m pytest -q tests/python || status=1
 
 exit $status
