@@ -1,5 +1,7 @@
+import os
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -25,6 +27,18 @@ def pytest_generate_tests(metafunc):
         names = capture_names() or [pytest.param(
             None, marks=pytest.mark.skip(reason=f"capture folder {CAPTURES} is absent"))]
         metafunc.parametrize("capture_name", names)
+
+
+# Where pip put the `flowsieve` command next to this interpreter.
+SCRIPTS = Path(sysconfig.get_path("scripts"))
+
+
+@pytest.fixture
+def cli_env():
+    """An environment whose PATH finds the installed `flowsieve` command first."""
+    command = SCRIPTS / "flowsieve"
+    assert command.exists(), f"the flowsieve command is not installed in {SCRIPTS}"
+    return dict(os.environ, PATH=f"{SCRIPTS}{os.pathsep}{os.environ.get('PATH', '')}")
 
 
 @pytest.fixture
