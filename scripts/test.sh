@@ -22,6 +22,8 @@ echo "== python tests (pytest)"
 rm -rf build/dist
 "$PYTHON" -m pip wheel -q --no-deps -w build/dist .
 "$PYTHON" -m pip install -q --force-reinstall build/dist/flowsieve-*.whl
+echo "== abi3 check of the wheel"
+"$PYTHON" -m abi3audit --strict --summary build/dist/flowsieve-*.whl || status=1
 FLOWSIEVE_WHEEL_DIR="$PWD/build/dist" "$PYTHON" -m pytest -q tests/python || status=1
 
 exit $status
