@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "archive/format.h"
 #include "flow/filter.h"
+#include "flow/key_map.h"
 #include "flow/strategy.h"
 #include "parser/capture.h"
 #include "parser/pcap_format.h"
@@ -206,7 +206,8 @@ class Builder {
  private:
   void note_record(const FlowKey& key, const RawPacket& packet, uint64_t position) {
     uint64_t ts = uint64_t(packet.ts_sec) * 1000000 + packet.ts_usec;
-    auto [slot, is_new] = ids_.try_emplace(key, flows_.size());
+    bool is_new;
+    uint32_t index = ids_.find_or_insert(key, uint32_t(flows_.size()), &is_new);
     if (is_new) {
       FlowAccumulator& f = flows_.emplace_back();
       f.entry.id = flows_.size();
@@ -220,10 +221,10 @@ class Builder {
       f.entry.start_ts = ts;
       append_le64(&f.offset_list, position);
     } else {
-      FlowAccumulator& f = flows_[slot->second];
+      FlowAccumulator& f = flows_[index];
       append_varint(&f.offset_list, position - f.last_position);
     }
-    FlowAccumulator& f = flows_[slot->second];
+    FlowAccumulator& f = flows_[index];
     f.last_position = position;
     f.entry.packet_count += 1;
     f.entry.total_bytes += packet.orig_len;
@@ -235,7 +236,7 @@ class Builder {
   uint64_t records_ = 0;
   ArchiveFile file_;
   std::string temp_path_;
-  std::unordered_map<FlowKey, size_t, FlowKeyHash> ids_;
+  FlowKeyMap ids_;
   std::vector<FlowAccumulator> flows_;  // index = id - 1
 };
 

@@ -1,42 +1,90 @@
-// A bounded first-in-first-out queue of packets between the reading thread and
-// the writing thread. Packets move in batches to keep locking off the
-// per-packet path; at most `capacity` packets wait in the queue.
+// A bounded first-in-first-out queue between the reading thread and the
+// writing thread of a split. Items move in batches to keep locking off the
+// per-packet path; at most `capacity` items wait in the queue. A full queue
+// wakes its sender only once half of it is free again, so that the threads do
+// not wake each other for every batch.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <vector>
 
-#include "parser/capture.h"
-
 namespace flowsieve {
 
-class PacketChannel {
+template <class T>
+class Channel {
  public:
-  explicit PacketChannel(size_t capacity) : ring_(capacity) {}
+  explicit Channel(size_t capacity) : ring_(capacity) {}
 
-  // Queues the packets, waiting while the queue is full. Returns false as soon
-  // as the receiver is gone (the rest are dropped).
-  bool send(const RawPacket* packets, size_t count);
-  // No more packets will be sent; the receiver drains what is queued.
-  void close_sender();
+  // Queues the items, waiting while they do not fit (they go in chunks of at
+  // most half the capacity). Returns false when the receiver is gone.
+  bool send(const T* items, size_t count) {
+    const size_t chunk_limit = std::max<size_t>(1, ring_.size() / 2);
+    std::unique_lock lock(mutex_);
+    while (count > 0) {
+      size_t chunk = std::min(count, chunk_limit);
+      if (size_ + chunk > ring_.size()) {
+        sender_waiting_ = true;
+        not_full_.wait(lock, [&] { return receiver_closed_ || size_ + chunk <= ring_.size(); });
+        sender_waiting_ = false;
+      }
+      if (receiver_closed_) return false;
+      for (size_t i = 0; i < chunk; ++i) ring_[(head_ + size_ + i) % ring_.size()] = items[i];
+      size_ += chunk;
+      items += chunk;
+      count -= chunk;
+      if (receiver_waiting_) not_empty_.notify_one();
+    }
+    return !receiver_closed_;
+  }
 
-  // Moves up to max queued packets into out, waiting while the queue is empty.
+  // No more items will be sent; the receiver drains what is queued.
+  void close_sender() {
+    std::lock_guard lock(mutex_);
+    sender_closed_ = true;
+    not_empty_.notify_all();
+  }
+
+  // Moves up to max queued items into out, waiting while the queue is empty.
   // Returns 0 once the sender is closed and everything has been taken.
-  size_t receive(RawPacket* out, size_t max);
+  size_t receive(T* out, size_t max) {
+    std::unique_lock lock(mutex_);
+    if (size_ == 0 && !sender_closed_) {
+      receiver_waiting_ = true;
+      not_empty_.wait(lock, [&] { return sender_closed_ || size_ > 0; });
+      receiver_waiting_ = false;
+    }
+    size_t n = std::min(max, size_);
+    for (size_t i = 0; i < n; ++i) out[i] = ring_[(head_ + i) % ring_.size()];
+    head_ = (head_ + n) % ring_.size();
+    size_ -= n;
+    if (sender_waiting_ && size_ <= ring_.size() - std::max<size_t>(1, ring_.size() / 2)) {
+      not_full_.notify_one();
+    }
+    return n;
+  }
+
   // The receiver is gone: pending and later sends fail.
-  void close_receiver();
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_closed_ = true;
+    size_ = 0;
+    not_full_.notify_all();
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::vector<RawPacket> ring_;
-  size_t head_ = 0;  // next packet to receive
+  std::vector<T> ring_;
+  size_t head_ = 0;  // next item to receive
   size_t size_ = 0;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
+  bool sender_waiting_ = false;
+  bool receiver_waiting_ = false;
 };
 
 }  // namespace flowsieve

@@ -12,26 +12,41 @@
 namespace flowsieve {
 namespace {
 
-// Packets handed over per lock of the channel.
+// Items handed over per lock of the channel.
 constexpr size_t kBatchSize = 64;
+
+// A packet that passed the filter, with its keys: what the reading thread
+// hands to the writing thread.
+struct SplitItem {
+  PacketView packet;
+  FlowKeys keys;
+};
+
+using SplitChannel = Channel<SplitItem>;
 
 enum class ProducerOutcome { kFinished, kCaptureError, kPanicked };
 
+// The reading thread: reads and dissects packets, filters them and derives
+// their keys (all pure per-packet work), and queues what the writer needs.
 struct Producer {
-  Producer(CaptureReader* r, PacketChannel* c, RunCounters* n) : reader(r), channel(c), counters(n) {}
+  Producer(CaptureReader* r, const PacketFilter* f, SplitStrategy s, SplitChannel* c,
+           RunCounters* n)
+      : reader(r), filter(f), strategy(s), channel(c), counters(n) {}
 
   CaptureReader* reader;
-  PacketChannel* channel;
+  const PacketFilter* filter;
+  SplitStrategy strategy;
+  SplitChannel* channel;
   RunCounters* counters;
-  uint64_t packets_read = 0;
   ProducerOutcome outcome = ProducerOutcome::kPanicked;
   Error error;
-  RawPacket batch[kBatchSize];
+  SplitItem batch[kBatchSize];
   size_t batched = 0;
+  uint64_t packets_read = 0;
+  uint64_t packets_accepted = 0;
 
-  // Reads every packet into the channel. Nothing thrown here may leave the
-  // thread: any exception counts as a panic and ends the stream, after the
-  // packets already read have been handed over.
+  // Nothing thrown here may leave the thread: any exception counts as a
+  // panic and ends the stream, after the packets already read are handed over.
   void run() {
     try {
       outcome = read_all();
@@ -46,8 +61,9 @@ struct Producer {
   }
 
   ProducerOutcome read_all() {
+    RawPacket packet;
     while (true) {
-      Result<bool> got = reader->next_packet(&batch[batched]);
+      Result<bool> got = reader->next_packet(&packet);
       if (!got) {
         error = std::move(got.error());
         publish();
@@ -56,6 +72,9 @@ struct Producer {
       }
       if (!*got) break;
       ++packets_read;
+      if (!filter->matches(packet.info)) continue;
+      ++packets_accepted;
+      batch[batched] = {PacketView::of(packet), flow_keys(strategy, packet.info)};
       if (++batched == kBatchSize) {
         batched = 0;
         publish();
@@ -69,6 +88,7 @@ struct Producer {
 
   void publish() {
     RunCounters::publish(counters->packets_read, packets_read);
+    RunCounters::publish(counters->packets_accepted, packets_accepted);
     RunCounters::publish(counters->input_position, reader->position());
   }
 };
@@ -77,22 +97,18 @@ std::unexpected<Error> runtime_error(std::string message) {
   return fail(ErrorKind::kRuntime, std::move(message));
 }
 
-// Filters, keys and writes packets until the channel closes or a write fails.
-Status consume(PacketChannel& channel, const PacketFilter& filter, SplitStrategy strategy,
-               FlowWriterSet& writers, RunCounters& counters) {
-  RawPacket batch[kBatchSize * 4];
-  uint64_t accepted = 0, records = 0;
+// Writes every queued packet once per key until the channel closes or a
+// write fails.
+Status consume(SplitChannel& channel, FlowWriterSet& writers, RunCounters& counters) {
+  SplitItem batch[kBatchSize * 4];
+  uint64_t records = 0;
   while (size_t n = channel.receive(batch, std::size(batch))) {
     for (size_t i = 0; i < n; ++i) {
-      const RawPacket& packet = batch[i];
-      if (!filter.matches(packet.info)) continue;
-      ++accepted;
-      for (const FlowKey& key : flow_keys(strategy, packet.info)) {
-        if (Status s = writers.write_packet(key, packet); !s) return s;
+      for (const FlowKey& key : batch[i].keys) {
+        if (Status s = writers.write_packet(key, batch[i].packet); !s) return s;
         ++records;
       }
     }
-    RunCounters::publish(counters.packets_accepted, accepted);
     RunCounters::publish(counters.records_written, records);
     RunCounters::publish(counters.groups, writers.group_count());
     RunCounters::publish(counters.output_bytes, writers.bytes_written());
@@ -110,8 +126,8 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
 
   RunCounters unobserved;
   RunCounters& counters = options.counters ? *options.counters : unobserved;
-  PacketChannel channel(kChannelCapacity);
-  Producer producer(reader.get(), &channel, &counters);
+  SplitChannel channel(kChannelCapacity);
+  Producer producer(reader.get(), &filter, strategy, &channel, &counters);
   std::thread thread;
   try {
     thread = std::thread([&producer] { producer.run(); });
@@ -120,7 +136,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   }
 
   // From here on the producer must be joined on every path before returning:
-  // it reads from `reader`, which this function owns.
+  // it uses `reader` and `filter`, which this function owns.
   Status written;
   std::unique_ptr<FlowWriterSet> writers;
   try {
@@ -129,7 +145,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
          options.buffer_bytes, options.max_sessions});
     if (created) {
       writers = std::move(*created);
-      written = consume(channel, filter, strategy, *writers, counters);
+      written = consume(channel, *writers, counters);
     } else {
       written = std::unexpected(created.error());
     }

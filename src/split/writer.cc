@@ -155,13 +155,14 @@ Status FlowWriterSet::open_group(uint32_t id, bool is_new) {
 }
 
 Status FlowWriterSet::append(Group& g, Slice piece) {
+  g.size += piece.size();
   bytes_written_ += piece.size();
   return g.buffer.append(g.fd, piece);
 }
 
-Status FlowWriterSet::write_packet(const FlowKey& key, const RawPacket& packet) {
-  auto [slot, is_new] = ids_.try_emplace(key, uint32_t(groups_.size()));
-  uint32_t id = slot->second;
+Status FlowWriterSet::write_packet(const FlowKey& key, const PacketView& packet) {
+  bool is_new;
+  uint32_t id = ids_.find_or_insert(key, uint32_t(groups_.size()), &is_new);
   if (is_new) {
     Group g;
     g.base_name = claim_base_name(key);
@@ -186,7 +187,7 @@ Status FlowWriterSet::write_packet(const FlowKey& key, const RawPacket& packet) 
     if (Status s = append(g, Slice(header, sizeof header)); !s) return s;
     return append(g, packet.data);
   }
-  return append(g, trimmed_payload(packet.data, packet.info));
+  return append(g, packet.payload);
 }
 
 Status FlowWriterSet::finish() {
@@ -200,14 +201,14 @@ Status FlowWriterSet::finish() {
   }
   for (const Group& g : groups_) {
     std::string from = temp_path(g);
-    struct stat st;
-    if (::stat(from.c_str(), &st) != 0) continue;
-    if (options_.output_type == OutputType::kL7 && st.st_size == 0) {
+    if (options_.output_type == OutputType::kL7 && g.size == 0) {
       ::unlink(from.c_str());  // no payload, no file
       continue;
     }
-    std::string to = final_path(g);
-    if (::rename(from.c_str(), to.c_str()) != 0) return write_error(errno);
+    // A temporary file that has gone missing is skipped.
+    if (::rename(from.c_str(), final_path(g).c_str()) != 0 && errno != ENOENT) {
+      return write_error(errno);
+    }
   }
   return {};
 }

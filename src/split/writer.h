@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "flow/key_map.h"
 #include "flow/strategy.h"
 #include "parser/capture.h"
 #include "util/error.h"
@@ -19,6 +19,20 @@
 namespace flowsieve {
 
 enum class OutputType { kPcap, kL7 };
+
+// What a writer needs of a packet: its record header fields, its bytes, and
+// its application payload without link-layer trailers (for l7 output).
+struct PacketView {
+  uint32_t ts_sec = 0;
+  uint32_t ts_usec = 0;
+  uint32_t orig_len = 0;
+  Slice data;
+  Slice payload;
+
+  static PacketView of(const RawPacket& p) {
+    return {p.ts_sec, p.ts_usec, p.orig_len, p.data, trimmed_payload(p.data, p.info)};
+  }
+};
 
 // "pcap" or "l7" in any letter case; otherwise ValueError
 // "Unknown output_type: {lower-cased text}. Valid: pcap, l7".
@@ -62,7 +76,7 @@ class FlowWriterSet {
   ~FlowWriterSet();
 
   // Appends the packet to the key's file, opening or creating it as needed.
-  Status write_packet(const FlowKey& key, const RawPacket& packet);
+  Status write_packet(const FlowKey& key, const PacketView& packet);
 
   // Writes out and closes every file and moves each temporary file to its
   // final name (an empty payload file is deleted instead).
@@ -84,6 +98,7 @@ class FlowWriterSet {
     uint32_t lru_prev = kNone;  // towards the most recently used
     uint32_t lru_next = kNone;  // towards the least recently used
     WriteBuffer buffer;
+    uint64_t size = 0;  // bytes of the group's file, written or buffered
   };
 
   explicit FlowWriterSet(Options options);
@@ -104,7 +119,7 @@ class FlowWriterSet {
   uint64_t capacity_;      // per-writer buffer capacity
   uint32_t max_open_;      // at least 1
   const std::string extension_;
-  std::unordered_map<FlowKey, uint32_t, FlowKeyHash> ids_;
+  FlowKeyMap ids_;
   std::vector<Group> groups_;  // in the order keys were first written
   std::unordered_set<std::string> used_names_;
   uint32_t lru_head_ = kNone;  // most recently used open group

@@ -312,8 +312,8 @@ TEST(RunSplit, ProducerFailuresEndTheRunAfterWritingEverythingRead) {
   }
 }
 
-TEST(PacketChannel, DeliversInOrderAcrossThreadsAndStopsASenderWhenTheReceiverLeaves) {
-  PacketChannel channel(8);
+TEST(Channel, DeliversInOrderAcrossThreadsAndStopsASenderWhenTheReceiverLeaves) {
+  Channel<RawPacket> channel(8);
   std::vector<RawPacket> sent(100);
   for (size_t i = 0; i < sent.size(); ++i) sent[i].ts_sec = uint32_t(i);
   std::thread producer([&] {
@@ -330,7 +330,7 @@ TEST(PacketChannel, DeliversInOrderAcrossThreadsAndStopsASenderWhenTheReceiverLe
   ASSERT_EQ(got.size(), sent.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
 
-  PacketChannel abandoned(4);
+  Channel<RawPacket> abandoned(4);
   std::thread blocked([&] { EXPECT_FALSE(abandoned.send(sent.data(), 50)); });
   abandoned.close_receiver();
   blocked.join();

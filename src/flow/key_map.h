@@ -1,0 +1,69 @@
+// An open-addressing hash map from flow keys to dense group numbers: the
+// per-packet lookup of the split writers and the archive builder. Keys live
+// in the slots, so a lookup usually costs one cache line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "flow/strategy.h"
+
+namespace flowsieve {
+
+class FlowKeyMap {
+ public:
+  static constexpr uint32_t kNoValue = UINT32_MAX;
+
+  FlowKeyMap() { rehash(kInitialCapacity); }
+
+  // The value stored for key; when key is new, stores value_if_new for it
+  // first and sets *inserted.
+  uint32_t find_or_insert(const FlowKey& key, uint32_t value_if_new, bool* inserted) {
+    uint64_t hash = FlowKeyHash()(key);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.value == kNoValue) {
+        *inserted = true;
+        s.key = key;
+        s.hash = uint32_t(hash);
+        s.value = value_if_new;
+        if (++size_ * 10 > (mask_ + 1) * 7) rehash((mask_ + 1) * 2);
+        return value_if_new;
+      }
+      if (s.hash == uint32_t(hash) && s.key == key) {
+        *inserted = false;
+        return s.value;
+      }
+    }
+  }
+
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kInitialCapacity = 1024;
+
+  struct Slot {
+    FlowKey key;
+    uint32_t hash;
+    uint32_t value = kNoValue;
+  };
+
+  void rehash(size_t capacity) {
+    std::unique_ptr<Slot[]> old = std::move(slots_);
+    size_t old_capacity = old ? mask_ + 1 : 0;
+    slots_.reset(new Slot[capacity]);
+    mask_ = capacity - 1;
+    for (size_t j = 0; j < old_capacity; ++j) {
+      if (old[j].value == kNoValue) continue;
+      size_t i = FlowKeyHash()(old[j].key) & mask_;
+      while (slots_[i].value != kNoValue) i = (i + 1) & mask_;
+      slots_[i] = old[j];
+    }
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace flowsieve
