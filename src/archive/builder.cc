@@ -262,9 +262,7 @@ Result<int> create_temp_file(const std::string& path, bool private_file) {
 Status build_archive(const BuildOptions& options) {
   Result<SplitStrategy> strategy = parse_strategy(options.strategy);
   if (!strategy) return std::unexpected(strategy.error());
-  Result<std::shared_ptr<const InputBuffer>> input = InputBuffer::read(options.input_path);
-  if (!input) return std::unexpected(input.error());
-  Result<std::unique_ptr<CaptureReader>> opened = open_reader(std::move(*input));
+  Result<std::unique_ptr<CaptureReader>> opened = open_capture(options.input_path);
   if (!opened) return std::unexpected(opened.error());
   CaptureReader& reader = **opened;
   uint32_t link_type = reader.link_type();

@@ -100,6 +100,12 @@ Error unsupported_format() {
   return Error{ErrorKind::kRuntime, "Unsupported file format (unknown magic number)"};
 }
 
+Result<std::unique_ptr<CaptureReader>> open_capture(const std::string& path) {
+  Result<std::shared_ptr<const InputBuffer>> input = InputBuffer::read(path);
+  if (!input) return std::unexpected(input.error());
+  return open_reader(std::move(*input));
+}
+
 Result<std::unique_ptr<CaptureReader>> open_reader(std::shared_ptr<const InputBuffer> input) {
   Slice bytes = input->bytes();
   if (bytes.size() < 4) return std::unexpected(unsupported_format());

@@ -64,6 +64,9 @@ class CaptureReader {
 // Recognises the format by the first four bytes and opens the matching reader.
 Result<std::unique_ptr<CaptureReader>> open_reader(std::shared_ptr<const InputBuffer> input);
 
+// InputBuffer::read and open_reader in one: the reader of the capture at path.
+Result<std::unique_ptr<CaptureReader>> open_capture(const std::string& path);
+
 // Capture errors, as the user sees them.
 Error invalid_pcap(std::string detail);
 Error invalid_pcapng(std::string detail);

@@ -180,9 +180,7 @@ Status split_capture(const SplitOptions& options) {
   if (!strategy) return std::unexpected(strategy.error());
   Result<OutputType> output_type = parse_output_type(options.output_type);
   if (!output_type) return std::unexpected(output_type.error());
-  Result<std::shared_ptr<const InputBuffer>> input = InputBuffer::read(options.input_path);
-  if (!input) return std::unexpected(input.error());
-  Result<std::unique_ptr<CaptureReader>> reader = open_reader(std::move(*input));
+  Result<std::unique_ptr<CaptureReader>> reader = open_capture(options.input_path);
   if (!reader) return std::unexpected(reader.error());
   return run_split(options, *strategy, *output_type, std::move(*reader));
 }
