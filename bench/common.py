@@ -1,0 +1,307 @@
+"""What the benchmark scripts share: the cached captures, the preparation of
+each timed run (page cache, free memory), timing a child process while
+sampling its memory, the median tables and the machine's description.
+
+See bench/README.md for the method and why each step is needed here.
+"""
+import json
+import os
+import platform
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import gencap  # noqa: E402
+
+DATA = os.path.join(HERE, "data")
+MB = 1e6
+
+
+# ---------------------------------------------------------------- captures
+
+def ensure_capture(size, sessions, concurrent, fmt="pcap", profile="imix", seed=1,
+                   need=0):
+    """The capture for these options under bench/data/, generated unless a
+    file of that name (the name changes with every option and with the
+    generator's source) is already there.
+
+    need: bytes of free disk space the whole run takes; checked only when the
+    capture has to be generated. Returns (path, meta, generated), meta holding
+    at least "packets" and "sessions" (None when unknown)."""
+    os.makedirs(DATA, exist_ok=True)
+    path = os.path.join(DATA, gencap.cached_name(size, sessions, concurrent, fmt, profile, seed))
+    meta_path = path + ".json"
+    generated = False
+    if os.path.exists(path):
+        print(f"reusing {os.path.relpath(path)}")
+    else:
+        free = shutil.disk_usage(DATA).free
+        if free < need:
+            sys.exit(f"not enough disk space in {DATA}: {free / 1e9:.1f} GB free, "
+                     f"{need / 1e9:.1f} GB needed")
+        summary = gencap.generate(path, size, sessions, concurrent, fmt, profile, seed)
+        with open(meta_path, "w") as f:
+            json.dump(summary, f)
+        generated = True
+        print(f"generated {os.path.relpath(path)} in {summary['seconds']:.1f} s")
+    if os.path.exists(meta_path):
+        with open(meta_path) as f:
+            meta = json.load(f)
+    else:
+        meta = {"packets": count_packets(path), "sessions": None}
+    return path, meta, generated
+
+
+def remove_capture(path):
+    """Deletes a capture of ensure_capture() and its summary."""
+    remove(path)
+    remove(path + ".json")
+
+
+def count_packets(path):
+    """Records of a little-endian classic pcap (used when no summary was saved)."""
+    n = 0
+    with open(path, "rb") as f:
+        f.seek(24)
+        hdr = f.read(16)
+        while len(hdr) == 16:
+            caplen = struct.unpack_from("<I", hdr, 8)[0]
+            f.seek(caplen, 1)
+            n += 1
+            hdr = f.read(16)
+    return n
+
+
+def remove(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+def tree_size(path):
+    files = total = 0
+    for entry in os.scandir(path):
+        if entry.is_file(follow_symlinks=False):
+            files += 1
+            total += entry.stat(follow_symlinks=False).st_size
+    return files, total
+
+
+# ------------------------------------------------- before each timed run
+
+def status_meminfo():
+    out = {}
+    with open("/proc/meminfo") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            out[name] = int(rest.split()[0])
+    return out
+
+
+def mem_available():
+    return status_meminfo().get("MemAvailable", 0) * 1024
+
+
+def prefault_bytes(cap_bytes, disabled=False, factor=1.5):
+    """Memory to touch before each timed run: factor x the capture's size plus
+    512 MB (the run's output in the page cache, its buffers, some slack), but
+    never so much that the capture is evicted. 0 when disabled.
+
+    The kernel does not hand the touched pages back out first, so the more of
+    the free memory is warm, the likelier the run's new page cache is."""
+    if disabled:
+        return 0
+    return max(0, int(min(cap_bytes * factor + (512 << 20),
+                          mem_available() - cap_bytes - (1 << 30))))
+
+
+def prefault(nbytes):
+    """Touches nbytes of fresh anonymous memory and frees it again.
+
+    On a virtual machine with free page reporting (virtio-balloon), free
+    memory that the guest handed back to the host costs a host-side fault per
+    page when it is used again: about 1.3 s per GB here, five times what `cat`
+    of a warm 1 GB file takes. Touching the memory just before a timed run
+    (once reporting has settled) makes every run start with warm memory."""
+    if nbytes > 0:
+        # In a child, so that this process (which spawns the timed runs) stays small.
+        subprocess.run([sys.executable, "-c", f"b = b'1' * {nbytes}"], check=True)
+
+
+REPORTED_KIB = "/sys/module/page_reporting/parameters/reported_kib"
+
+
+def wait_for_page_reporting(quiet=3.0, limit=60.0):
+    """Waits until the guest has stopped handing free memory back to the host
+    (its reported total unchanged for `quiet` seconds). A reporting pass starts
+    a few seconds after much page cache was freed, for example by deleting the
+    previous run's output, and takes pages away from under the next run."""
+    if not os.path.exists(REPORTED_KIB):
+        return
+    start = last_change = time.monotonic()
+    with open(REPORTED_KIB) as f:
+        last = f.read()
+    while time.monotonic() - last_change < quiet and time.monotonic() - start < limit:
+        time.sleep(0.25)
+        with open(REPORTED_KIB) as f:
+            now = f.read()
+        if now != last:
+            last, last_change = now, time.monotonic()
+
+
+def read_through(path):
+    """Reads the file, so that all of it is in the page cache."""
+    with open(path, "rb", buffering=0) as f:
+        while f.read(1 << 24):
+            pass
+
+
+def settle(touch, capture, sync=True):
+    """Before a timed run: nothing left to write back, the capture in the page
+    cache (the kernel here pages out file cache that was idle for about a
+    minute, so a warm-up read at the start is not enough), warm free memory."""
+    if sync:
+        os.sync()
+    if touch:
+        wait_for_page_reporting()
+    read_through(capture)
+    prefault(touch)
+
+
+# ------------------------------------------------------- timed children
+
+def status_kb(pid, fields):
+    """The given fields of /proc/pid/status in kB (missing ones absent)."""
+    out = {}
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                if name in fields:
+                    out[name] = int(rest.split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    return out
+
+
+def run_child(argv, stdout=None, interval=0.005):
+    """Runs argv to completion. Returns (wall seconds, peak RSS kB, peak RssAnon kB,
+    captured stdout or None).
+
+    The peak RSS is the child's VmHWM as last sampled from /proc, or its
+    ru_maxrss when that is smaller (ru_maxrss also counts what this process
+    held when it spawned the child, since the child starts on its memory)."""
+    capture = stdout is None
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE if capture else stdout)
+    peak_anon = hwm = 0
+    done = threading.Event()
+
+    def sample():
+        nonlocal peak_anon, hwm
+        while not done.is_set():
+            v = status_kb(proc.pid, ("RssAnon", "VmHWM"))
+            peak_anon = max(peak_anon, v.get("RssAnon", 0))
+            hwm = max(hwm, v.get("VmHWM", 0))
+            done.wait(interval)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    out = proc.stdout.read() if capture else None
+    # wait4 gives this child's own rusage (getrusage(RUSAGE_CHILDREN) would mix
+    # every child this script ever had).
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    done.set()
+    sampler.join()
+    if proc.returncode != 0:
+        raise RuntimeError(f"{argv[0]} exited with {proc.returncode}")
+    peak_rss = min(hwm, usage.ru_maxrss) if hwm else usage.ru_maxrss
+    return wall, peak_rss, peak_anon, out
+
+
+# A fresh interpreter that imports flowsieve, then times the BODY lines alone
+# (not the interpreter's start or the import) and prints one JSON object:
+# seconds, anon_before_kb (RssAnon before BODY), hwm_kb and anon_after_kb
+# (VmHWM and RssAnon right after it), plus whatever AFTER adds to `result`.
+# BODY may note intermediate times in `marks` (name: time.perf_counter()).
+_CHILD = r"""
+import json, os, sys, time
+import flowsieve
+
+def status_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+marks = {}
+before = status_kb("RssAnon")
+t0 = time.perf_counter()
+BODY
+seconds = time.perf_counter() - t0
+result = {"seconds": seconds, "anon_before_kb": before, "hwm_kb": status_kb("VmHWM"),
+          "anon_after_kb": status_kb("RssAnon")}
+result.update({name: t - t0 for name, t in marks.items()})
+AFTER
+print(json.dumps(result))
+"""
+
+
+def run_python(body, args, after=""):
+    """Runs the lines of body (Python, may use sys.argv[1:] = args) timed in a
+    fresh interpreter, see _CHILD. Returns the child's result dict with two
+    more entries: "sampled_anon_kb", the largest RssAnon sampled from outside
+    while the child ran (its import included), and "pid"."""
+    code = _CHILD.replace("BODY", body).replace("AFTER", after)
+    _, _, anon, out = run_child([sys.executable, "-c", code, *args])
+    info = json.loads(out)
+    info["sampled_anon_kb"] = anon
+    return info
+
+
+# ---------------------------------------------------------------- output
+
+def median(values):
+    return statistics.median(values)
+
+
+def print_table(columns, rows):
+    """columns: (title, width, format spec) per column; the first column is
+    left-aligned, the others right-aligned. rows: lists of values; None is
+    shown as "-"."""
+    cells = []
+    for i, (title, width, _) in enumerate(columns):
+        cells.append(f"{title:<{width}}" if i == 0 else f"{title:>{width}}")
+    head = " ".join(cells)
+    print(head)
+    print("-" * len(head))
+    for row in rows:
+        cells = []
+        for i, ((_, width, spec), v) in enumerate(zip(columns, row)):
+            text = "-" if v is None else format(v, spec)
+            cells.append(text.ljust(width) if i == 0 else text.rjust(width))
+        print(" ".join(cells))
+
+
+def machine():
+    cpu = platform.processor() or "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = status_meminfo().get("MemTotal", 0) / 1024 / 1024
+    return f"{os.cpu_count()} CPUs, {cpu}, {mem:.0f} GiB RAM, {platform.platform()}"
