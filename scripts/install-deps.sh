@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing flowsieve needs, skipping what is there:
 # a C++ compiler, GoogleTest and tcpdump from Debian's packages; CMake, Ninja,
-# pytest and abi3audit from PyPI.
+# pytest, abi3audit and mypy from PyPI.
 set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 
@@ -20,4 +20,4 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-"$PYTHON" -m pip install -q "cmake>=3.26" ninja pytest abi3audit
+"$PYTHON" -m pip install -q "cmake>=3.26" ninja pytest abi3audit mypy

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -219,16 +220,40 @@ std::string json_string(const std::optional<std::string>& s) {
   return s ? "\"" + *s + "\"" : "null";  // address texts need no escaping
 }
 
-void print_json(const archive::FlowEntry& e) {
-  std::cout << "{\"id\":" << e.id << ",\"proto\":" << unsigned(e.proto) << ",\"proto_name\":\""
-            << archive::protocol_name(e.proto) << "\",\"src_addr\":" << json_string(address_of(e.src_addr))
-            << ",\"src_port\":" << e.src_port << ",\"dst_addr\":" << json_string(address_of(e.dst_addr))
-            << ",\"dst_port\":" << e.dst_port << ",\"packets\":" << e.packet_count
-            << ",\"bytes\":" << e.total_bytes << ",\"start\":\"" << utc_time(e.start_ts)
-            << "\",\"end\":\"" << utc_time(e.end_ts) << "\",\"duration\":" << duration_text(e) << "}\n";
+// Standard output written with write_all, so that a failed write (a full
+// disk, say) keeps its error for the message.
+class StdoutWriter {
+ public:
+  void add(const std::string& text) {
+    buffer_ += text;
+    if (buffer_.size() >= kFlushAt) flush();
+  }
+  // Writes what is buffered; returns 0 or the errno value of the first failure.
+  int flush() {
+    if (!error_ && !buffer_.empty()) error_ = write_all(STDOUT_FILENO, Slice(buffer_));
+    buffer_.clear();
+    return error_;
+  }
+
+ private:
+  static constexpr size_t kFlushAt = 64 * 1024;
+  std::string buffer_;
+  int error_ = 0;
+};
+
+void print_json(const archive::FlowEntry& e, StdoutWriter& out) {
+  out.add("{\"id\":" + std::to_string(e.id) + ",\"proto\":" + std::to_string(unsigned(e.proto)) +
+          ",\"proto_name\":\"" + archive::protocol_name(e.proto) +
+          "\",\"src_addr\":" + json_string(address_of(e.src_addr)) +
+          ",\"src_port\":" + std::to_string(e.src_port) +
+          ",\"dst_addr\":" + json_string(address_of(e.dst_addr)) +
+          ",\"dst_port\":" + std::to_string(e.dst_port) +
+          ",\"packets\":" + std::to_string(e.packet_count) +
+          ",\"bytes\":" + std::to_string(e.total_bytes) + ",\"start\":\"" + utc_time(e.start_ts) +
+          "\",\"end\":\"" + utc_time(e.end_ts) + "\",\"duration\":" + duration_text(e) + "}\n");
 }
 
-void print_table(const std::vector<const archive::FlowEntry*>& flows) {
+void print_table(const std::vector<const archive::FlowEntry*>& flows, StdoutWriter& out) {
   const std::vector<std::string> header = {"ID", "PROTO", "SOURCE", "DESTINATION", "PACKETS",
                                            "BYTES", "START (UTC)", "DURATION"};
   const std::vector<bool> right = {true, false, false, false, true, true, false, true};
@@ -250,11 +275,32 @@ void print_table(const std::vector<const archive::FlowEntry*>& flows) {
       line += right[i] ? pad + row[i] : row[i] + (i + 1 < row.size() ? pad : "");
       if (i + 1 < row.size()) line += "  ";
     }
-    std::cout << line << "\n";
+    out.add(line + "\n");
   }
 }
 
 int cmd_flows(const ParsedArgs& args) {
+  // The search keys are checked before the archive is opened: a mistake on
+  // the command line is reported as such whatever the archive.
+  std::optional<archive::Address16> address;
+  std::optional<uint16_t> port;
+  std::optional<uint8_t> protocol;
+  if (auto ip = args.last("ip")) {
+    Result<archive::Address16> key = archive::parse_search_address(*ip);
+    if (!key) return report(key.error());
+    address = *key;
+  }
+  if (auto text = args.last("port")) {
+    Result<uint64_t> p = parse_unsigned("port", *text, UINT16_MAX);
+    if (!p) return usage_failure(kFlows, p.error().message);
+    port = uint16_t(*p);
+  }
+  if (auto proto = args.last("proto")) {
+    Result<uint8_t> number = archive::parse_protocol_name(*proto);
+    if (!number) return report(number.error());
+    protocol = *number;
+  }
+
   auto reader = open_archive(args.positionals[0]);
   if (!reader) return report(reader.error());
   const archive::ArchiveReader& r = **reader;
@@ -265,28 +311,17 @@ int cmd_flows(const ParsedArgs& args) {
     std::set<const archive::FlowEntry*> keep(found.begin(), found.end());
     std::erase_if(flows, [&](const archive::FlowEntry* e) { return !keep.count(e); });
   };
-  if (auto ip = args.last("ip")) {
-    Result<archive::Address16> key = archive::parse_search_address(*ip);
-    if (!key) return report(key.error());
-    narrow(archive::find_by_address(r, *key));
-  }
-  if (auto port = args.last("port")) {
-    Result<uint64_t> p = parse_unsigned("port", *port, UINT16_MAX);
-    if (!p) return usage_failure(kFlows, p.error().message);
-    narrow(archive::find_by_port(r, uint16_t(*p)));
-  }
-  if (auto proto = args.last("proto")) {
-    Result<uint8_t> number = archive::parse_protocol_name(*proto);
-    if (!number) return report(number.error());
-    narrow(archive::find_by_protocol(r, *number));
-  }
+  if (address) narrow(archive::find_by_address(r, *address));
+  if (port) narrow(archive::find_by_port(r, *port));
+  if (protocol) narrow(archive::find_by_protocol(r, *protocol));
+  StdoutWriter out;
   if (args.has("json")) {
-    for (const archive::FlowEntry* e : flows) print_json(*e);
+    for (const archive::FlowEntry* e : flows) print_json(*e, out);
   } else {
-    print_table(flows);
+    print_table(flows, out);
   }
-  std::cout.flush();
-  return std::cout ? 0 : kExitFailure;
+  int err = out.flush();
+  return err ? report(Error{ErrorKind::kRuntime, os_error_text(err)}) : 0;
 }
 
 Status write_file_atomically(const std::string& path, const std::string& bytes) {
@@ -308,16 +343,24 @@ bool is_directory(const std::string& path) {
 int cmd_export(const ParsedArgs& args) {
   std::optional<std::string> output = args.last("output");
   if (!output) return usage_failure(kExport, "missing -o PATH");
+  // The IDs are checked before the archive is opened, as usage errors.
+  std::vector<uint64_t> ids;
+  for (size_t i = 1; i < args.positionals.size(); ++i) {
+    Result<uint64_t> id = parse_unsigned("ID", args.positionals[i], UINT64_MAX);
+    if (!id) return usage_failure(kExport, "invalid flow id '" + args.positionals[i] + "'");
+    ids.push_back(*id);
+  }
+  if (*output == "-" && ids.size() > 1) {
+    return usage_failure(kExport, "standard output takes exactly one flow; name its ID");
+  }
   auto reader = open_archive(args.positionals[0]);
   if (!reader) return report(reader.error());
   const archive::ArchiveReader& r = **reader;
 
   std::vector<const archive::FlowEntry*> chosen;
-  for (size_t i = 1; i < args.positionals.size(); ++i) {
-    Result<uint64_t> id = parse_unsigned("ID", args.positionals[i], UINT64_MAX);
-    if (!id) return usage_failure(kExport, "invalid flow id '" + args.positionals[i] + "'");
-    const archive::FlowEntry* e = r.find_id(*id);
-    if (!e) return report(Error{ErrorKind::kValue, "No flow with id " + args.positionals[i]});
+  for (uint64_t id : ids) {
+    const archive::FlowEntry* e = r.find_id(id);
+    if (!e) return report(Error{ErrorKind::kValue, "No flow with id " + std::to_string(id)});
     chosen.push_back(e);
   }
   bool named = !chosen.empty();
@@ -376,9 +419,9 @@ int run(int argc, char** argv) {
   }
   std::vector<std::string> rest(words.begin() + 1, words.end());
   Result<ParsedArgs> args = parse_args(*spec, rest);
-  // --help wins over everything else on the line.
-  if ((args && args->has("help")) ||
-      std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
+  // --help (or -h) wins over everything else on the line, mistakes included.
+  auto asks_for_help = [](const std::string& word) { return word == "--help" || word == "-h"; };
+  if ((args && args->has("help")) || std::any_of(rest.begin(), rest.end(), asks_for_help)) {
     std::cout << help_text(kProgram, *spec);
     return 0;
   }

@@ -64,12 +64,14 @@ class Packet:
     @property
     def data(self) -> bytes: ...
 
+# ip_filters names lists and tuples rather than Sequence[str]: a str is a
+# Sequence[str] too, and the module refuses one (it is no list of addresses).
 def create_archive(
     input_path: str,
     output_path: str,
     strategy: str = "session",
     max_sessions: int = 10000,
-    ip_filters: Sequence[str] = ...,
+    ip_filters: list[str] | tuple[str, ...] = ...,
     port_filters: Sequence[int] = ...,
 ) -> None: ...
 def split(
@@ -78,7 +80,7 @@ def split(
     strategy: str = "session",
     max_sessions: int = 10000,
     buffer_bytes: int = 10000,
-    ip_filters: Sequence[str] = ...,
+    ip_filters: list[str] | tuple[str, ...] = ...,
     port_filters: Sequence[int] = ...,
     output_type: str = "pcap",
 ) -> None: ...
@@ -87,6 +89,6 @@ def read_flows(
     input_path: str,
     strategy: str = "session",
     max_sessions: int = 10000,
-    ip_filters: Sequence[str] = ...,
+    ip_filters: list[str] | tuple[str, ...] = ...,
     port_filters: Sequence[int] = ...,
 ) -> Archive: ...
