@@ -5,7 +5,6 @@ import ast
 import inspect
 import os
 import re
-import shutil
 import subprocess
 import sys
 import textwrap
