@@ -12,35 +12,96 @@
 namespace flowsieve::archive {
 namespace {
 
-// The ids listed in the index section for key, or nothing when the section
-// is unusable or has no such key. Groups are examined in stored order; the
-// section's pair count bounds how many.
-std::vector<uint64_t> index_lookup(const ArchiveReader::Index& index, uint64_t offset,
-                                   uint32_t length, const uint8_t* key, size_t width) {
-  const std::string& bytes = index.bytes;
-  if (length < kSectionCountSize || offset > bytes.size() - kIndexHeaderSize ||
-      length > bytes.size() - kIndexHeaderSize - offset) {
-    return {};
+enum class Section { kAddress = 0, kPort = 1, kProto = 2 };
+
+struct SectionLayout {
+  uint64_t offset;
+  uint32_t length;
+  size_t width;
+};
+
+SectionLayout layout_of(const IndexHeader& h, Section section) {
+  switch (section) {
+    case Section::kAddress:
+      return {h.addr_section_offset, h.addr_section_length, kAddrKeyWidth};
+    case Section::kPort:
+      return {h.port_section_offset, h.port_section_length, kPortKeyWidth};
+    case Section::kProto:
+      break;
+  }
+  return {h.proto_section_offset, h.proto_section_length, kProtoKeyWidth};
+}
+
+// Key order of a section: addresses as big-endian numbers, ports (stored
+// little-endian) and protocols by value.
+bool key_less(Section section, const uint8_t* a, const uint8_t* b) {
+  switch (section) {
+    case Section::kAddress:
+      return std::memcmp(a, b, kAddrKeyWidth) < 0;
+    case Section::kPort:
+      return load_le16(a) < load_le16(b);
+    case Section::kProto:
+      break;
+  }
+  return a[0] < b[0];
+}
+
+// Walks a section as a lookup does: groups in stored order, at most the
+// section's pair count of them, stopping at the first group that does not
+// fit in the section. Every group a lookup could match is in the table.
+ArchiveReader::GroupTable build_group_table(const std::string& bytes, Section section,
+                                            const SectionLayout& s) {
+  ArchiveReader::GroupTable table;
+  if (s.length < kSectionCountSize || s.offset > bytes.size() - kIndexHeaderSize ||
+      s.length > bytes.size() - kIndexHeaderSize - s.offset) {
+    return table;
   }
   const uint8_t* base = reinterpret_cast<const uint8_t*>(bytes.data());
-  uint64_t pos = kIndexHeaderSize + offset;
-  const uint64_t end = pos + length;
+  uint64_t pos = kIndexHeaderSize + s.offset;
+  const uint64_t end = pos + s.length;
   uint32_t groups_left = load_le32(base + pos);
   pos += kSectionCountSize;
   for (; groups_left > 0; --groups_left) {
-    if (pos + width + kGroupIdCountSize > end) return {};
-    uint32_t count = load_le32(base + pos + width);
-    uint64_t ids_start = pos + width + kGroupIdCountSize;
-    uint64_t next = ids_start + uint64_t(count) * kIdSize;
-    if (next > end) return {};
-    if (std::memcmp(base + pos, key, width) == 0) {
-      std::vector<uint64_t> ids(count);
-      for (uint32_t i = 0; i < count; ++i) ids[i] = load_le64(base + ids_start + i * kIdSize);
-      return ids;
+    if (pos + s.width + kGroupIdCountSize > end) break;
+    uint64_t next = pos + s.width + kGroupIdCountSize +
+                    uint64_t(load_le32(base + pos + s.width)) * kIdSize;
+    if (next > end) break;
+    if (!table.positions.empty() && key_less(section, base + pos, base + table.positions.back())) {
+      table.ascending = false;
     }
+    table.positions.push_back(pos);
     pos = next;
   }
-  return {};
+  return table;
+}
+
+// The ids of the first group whose key equals key, or nothing. With keys in
+// ascending order (as every builder-made index has them) the group is found
+// by binary search; otherwise by walking the table.
+std::vector<uint64_t> index_lookup(const ArchiveReader::Index& index, Section section,
+                                   const uint8_t* key) {
+  const SectionLayout s = layout_of(index.header, section);
+  ArchiveReader::Index::Tables& lazy = *index.tables;
+  const size_t n = size_t(section);
+  std::call_once(lazy.built[n], [&] { lazy.tables[n] = build_group_table(index.bytes, section, s); });
+  const ArchiveReader::GroupTable& table = lazy.tables[n];
+
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(index.bytes.data());
+  auto matches = [&](uint64_t pos) { return std::memcmp(base + pos, key, s.width) == 0; };
+  const uint64_t* found = table.positions.data() + table.positions.size();
+  if (table.ascending) {
+    found = std::lower_bound(table.positions.data(), found, key, [&](uint64_t pos, const uint8_t* k) {
+      return key_less(section, base + pos, k);
+    });
+  } else {
+    found = std::find_if(table.positions.data(), found, matches);
+  }
+  if (found == table.positions.data() + table.positions.size() || !matches(*found)) return {};
+  uint32_t count = load_le32(base + *found + s.width);
+  const uint8_t* ids = base + *found + s.width + kGroupIdCountSize;
+  std::vector<uint64_t> out(count);
+  for (uint32_t i = 0; i < count; ++i) out[i] = load_le64(ids + i * kIdSize);
+  return out;
 }
 
 // Ids to entries: the first entry with each id, in the order of the ids.
@@ -54,25 +115,12 @@ std::vector<const FlowEntry*> entries_for(const ArchiveReader& reader,
   return out;
 }
 
-enum class Section { kAddress, kPort, kProto };
-
 template <class Matches>
 std::vector<const FlowEntry*> query(const ArchiveReader& reader, Section section,
-                                    const uint8_t* key, size_t width, Matches matches) {
+                                    const uint8_t* key, Matches matches) {
   std::vector<uint64_t> ids;
   if (const std::optional<ArchiveReader::Index>& index = reader.index()) {
-    const IndexHeader& h = index->header;
-    switch (section) {
-      case Section::kAddress:
-        ids = index_lookup(*index, h.addr_section_offset, h.addr_section_length, key, width);
-        break;
-      case Section::kPort:
-        ids = index_lookup(*index, h.port_section_offset, h.port_section_length, key, width);
-        break;
-      case Section::kProto:
-        ids = index_lookup(*index, h.proto_section_offset, h.proto_section_length, key, width);
-        break;
-    }
+    ids = index_lookup(*index, section, key);
   } else {
     for (const FlowEntry& e : reader.flows()) {
       if (matches(e)) ids.push_back(e.id);
@@ -91,7 +139,7 @@ bool record_fits(Slice file, uint64_t p, uint32_t* captured) {
 }  // namespace
 
 std::vector<const FlowEntry*> find_by_address(const ArchiveReader& reader, const Address16& address) {
-  return query(reader, Section::kAddress, address.data(), kAddrKeyWidth, [&](const FlowEntry& e) {
+  return query(reader, Section::kAddress, address.data(), [&](const FlowEntry& e) {
     return e.src_addr == address || e.dst_addr == address;
   });
 }
@@ -99,13 +147,13 @@ std::vector<const FlowEntry*> find_by_address(const ArchiveReader& reader, const
 std::vector<const FlowEntry*> find_by_port(const ArchiveReader& reader, uint16_t port) {
   uint8_t key[kPortKeyWidth];
   store_le16(key, port);
-  return query(reader, Section::kPort, key, kPortKeyWidth, [&](const FlowEntry& e) {
+  return query(reader, Section::kPort, key, [&](const FlowEntry& e) {
     return e.src_port == port || e.dst_port == port;
   });
 }
 
 std::vector<const FlowEntry*> find_by_protocol(const ArchiveReader& reader, uint8_t proto) {
-  return query(reader, Section::kProto, &proto, kProtoKeyWidth,
+  return query(reader, Section::kProto, &proto,
                [&](const FlowEntry& e) { return e.proto == proto; });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,9 +17,23 @@ namespace flowsieve::archive {
 
 class ArchiveReader {
  public:
+  // The positions (in Index::bytes) of the groups of one index section that a
+  // lookup may examine, in stored order, and whether their keys ascend.
+  struct GroupTable {
+    std::vector<uint64_t> positions;
+    bool ascending = true;
+  };
+
   struct Index {
     std::string bytes;  // the whole index, starting with its header
     IndexHeader header;
+    // Group tables of the address, port and protocol sections, each built by
+    // the first search of its section (once, even with several threads).
+    struct Tables {
+      std::once_flag built[3];
+      GroupTable tables[3];
+    };
+    std::unique_ptr<Tables> tables = std::make_unique<Tables>();
   };
 
   // Opens and validates the archive at path. Failures are IO errors with the

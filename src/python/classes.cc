@@ -133,6 +133,18 @@ PyObject* flow_list(const Reader& reader, const std::vector<const FlowEntry*>& e
   return list;
 }
 
+// The flows a search finds, as a new list; no C++ exception gets out.
+template <class Search>
+PyObject* search_result(const Reader& reader, Search search) {
+  std::vector<const FlowEntry*> found;
+  try {
+    found = search();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return flow_list(reader, found);
+}
+
 const FlowEntry& entry_of(PyObject* o) { return reinterpret_cast<FlowObject*>(o)->entry; }
 
 PyObject* flow_id(PyObject* o, void*) { return PyLong_FromUnsignedLongLong(entry_of(o).id); }
@@ -237,10 +249,12 @@ PyObject* archive_open(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* archive_flows(PyObject* o, PyObject*) {
   const Reader& reader = as_archive(o)->reader;
-  std::vector<const FlowEntry*> all;
-  all.reserve(reader->flows().size());
-  for (const FlowEntry& e : reader->flows()) all.push_back(&e);
-  return flow_list(reader, all);
+  return search_result(reader, [&] {
+    std::vector<const FlowEntry*> all;
+    all.reserve(reader->flows().size());
+    for (const FlowEntry& e : reader->flows()) all.push_back(&e);
+    return all;
+  });
 }
 
 PyObject* archive_get_flow(PyObject* o, PyObject* args, PyObject* kwargs) {
@@ -259,7 +273,7 @@ PyObject* archive_find_by_ip(PyObject* o, PyObject* args, PyObject* kwargs) {
   Result<archive::Address16> key = archive::parse_search_address(ip);
   if (!key) return raise_error(key.error());
   const Reader& reader = as_archive(o)->reader;
-  return flow_list(reader, archive::find_by_address(*reader, *key));
+  return search_result(reader, [&] { return archive::find_by_address(*reader, *key); });
 }
 
 PyObject* archive_find_by_port(PyObject* o, PyObject* args, PyObject* kwargs) {
@@ -267,7 +281,7 @@ PyObject* archive_find_by_port(PyObject* o, PyObject* args, PyObject* kwargs) {
   uint16_t port;
   if (!arg || !to_u16(arg, "port", &port)) return nullptr;
   const Reader& reader = as_archive(o)->reader;
-  return flow_list(reader, archive::find_by_port(*reader, port));
+  return search_result(reader, [&] { return archive::find_by_port(*reader, port); });
 }
 
 PyObject* archive_find_by_protocol(PyObject* o, PyObject* args, PyObject* kwargs) {
@@ -277,7 +291,7 @@ PyObject* archive_find_by_protocol(PyObject* o, PyObject* args, PyObject* kwargs
   Result<uint8_t> proto = archive::parse_protocol_name(name);
   if (!proto) return raise_error(proto.error());
   const Reader& reader = as_archive(o)->reader;
-  return flow_list(reader, archive::find_by_protocol(*reader, *proto));
+  return search_result(reader, [&] { return archive::find_by_protocol(*reader, *proto); });
 }
 
 PyObject* archive_flow_count(PyObject* o, void*) {

@@ -401,6 +401,58 @@ TEST(Queries, DamagedIndexSectionsGiveEmptyResults) {
   }
 }
 
+// Replaces an archive's port section with the given groups (port, ids).
+Bytes with_port_groups(const Bytes& archive, const std::vector<std::pair<uint16_t, std::vector<uint64_t>>>& groups) {
+  Footer f = footer_of(archive);
+  Bytes index = archive.substr(f.index_offset, f.index_length);
+  IndexHeader h = decode_index_header(u8(index));
+  Bytes section = le32(uint32_t(groups.size()));
+  for (const auto& [port, ids] : groups) {
+    section += le16(port) + le32(uint32_t(ids.size()));
+    for (uint64_t id : ids) section += le32(uint32_t(id)) + zeros(4);
+  }
+  Bytes body = index.substr(36, h.addr_section_length) + section;
+  h.port_section_length = uint32_t(section.size());
+  h.proto_section_offset = h.addr_section_length + section.size();
+  h.proto_section_length = 0;
+  Bytes header(36, '\0');
+  encode_index_header(h, reinterpret_cast<uint8_t*>(header.data()));
+  Bytes rebuilt = archive.substr(0, f.index_offset) + header + body;
+  f.index_length = rebuilt.size() - f.index_offset;
+  uint8_t footer[kFooterSize];
+  encode_footer(f, footer);
+  return rebuilt + Bytes(reinterpret_cast<char*>(footer), kFooterSize);
+}
+
+TEST(Queries, IndexLookupFindsTheFirstMatchingGroupInStoredOrder) {
+  std::unique_ptr<Built> b = build({{1, 0, kTcpA}, {2, 0, kUdp}, {3, 0, kArp}});
+  auto ids_for = [&](const Bytes& archive, uint16_t port) {
+    write_file(b->dir / "hand.fsieve", archive);
+    auto reader = open_ok(b->dir / "hand.fsieve");
+    std::vector<uint64_t> ids;
+    for (const FlowEntry* e : find_by_port(*reader, port)) ids.push_back(e->id);
+    return ids;
+  };
+  using Ids = std::vector<uint64_t>;
+  // Ascending keys with a repeated key: the first of the two groups answers.
+  Bytes sorted = with_port_groups(b->bytes, {{53, {2}}, {80, {1}}, {80, {3}}, {300, {1, 2}}});
+  EXPECT_EQ(ids_for(sorted, 80), Ids{1});
+  EXPECT_EQ(ids_for(sorted, 300), (Ids{1, 2}));
+  EXPECT_EQ(ids_for(sorted, 54), Ids{});
+  // Keys out of order: still the first matching group in stored order.
+  Bytes unordered = with_port_groups(b->bytes, {{300, {2}}, {80, {3}}, {53, {1}}, {80, {2}}});
+  EXPECT_EQ(ids_for(unordered, 80), Ids{3});
+  EXPECT_EQ(ids_for(unordered, 53), Ids{1});
+  // A group that runs past the section hides every group after it.
+  Bytes cut = with_port_groups(b->bytes, {{53, {2}}, {80, {1}}});
+  Footer f = footer_of(cut);
+  Bytes index = cut.substr(f.index_offset, f.index_length);
+  IndexHeader h = decode_index_header(u8(index));
+  cut.replace(f.index_offset + 36 + h.port_section_offset + 4 + 2, 4, le32(1000));
+  EXPECT_EQ(ids_for(cut, 80), Ids{});
+  EXPECT_EQ(ids_for(cut, 53), Ids{});
+}
+
 TEST(Queries, PacketsAndExportSkipRecordsOutsideTheFile) {
   std::unique_ptr<Built> b = build({{1, 2, kTcpA, 900}, {3, 4, kTcpB}});
   auto reader = open_ok(b->path);
