@@ -10,6 +10,7 @@
 #include "archive/format.h"
 #include "flow/filter.h"
 #include "flow/key_map.h"
+#include "flow/keyed_stream.h"
 #include "flow/strategy.h"
 #include "parser/capture.h"
 #include "parser/pcap_format.h"
@@ -19,8 +20,8 @@
 namespace flowsieve::archive {
 namespace {
 
-// Packets between two updates of the progress counters.
-constexpr uint64_t kPublishEvery = 256;
+// Packets taken from the stream at a time.
+constexpr size_t kBatchSize = 256;
 
 // What is known of one flow while the capture is read. Its offset list is
 // kept already encoded (8-byte first position, then LEB128 differences), so
@@ -129,8 +130,8 @@ std::string encode_index(const std::vector<FlowAccumulator>& flows) {
 
 class Builder {
  public:
-  Builder(const BuildOptions& options, SplitStrategy strategy, int fd, std::string temp_path)
-      : options_(options), strategy_(strategy), file_(fd), temp_path_(std::move(temp_path)) {}
+  Builder(const BuildOptions& options, int fd, std::string temp_path)
+      : options_(options), file_(fd), temp_path_(std::move(temp_path)) {}
 
   Status write_header(uint32_t link_type) {
     uint8_t header[kHeaderSize] = {};
@@ -143,8 +144,10 @@ class Builder {
   uint64_t flow_count() const { return flows_.size(); }
   uint64_t position() const { return file_.position(); }
 
-  Status add_packet(const RawPacket& packet) {
-    for (const FlowKey& key : flow_keys(strategy_, packet.info)) {
+  // Stores the packet once per key.
+  Status add_packet(const KeyedPacket& keyed) {
+    const PacketView& packet = keyed.packet;
+    for (const FlowKey& key : keyed.keys) {
       ++records_;
       uint64_t position = file_.position();
       uint8_t record[kRecordHeaderSize];
@@ -152,7 +155,7 @@ class Builder {
                                 uint32_t(packet.data.size()), packet.orig_len);
       if (Status s = file_.append(Slice(record, sizeof record)); !s) return s;
       if (Status s = file_.append(packet.data); !s) return s;
-      note_record(key, packet, position);
+      note_record(key, keyed, position);
     }
     return {};
   }
@@ -204,14 +207,15 @@ class Builder {
   }
 
  private:
-  void note_record(const FlowKey& key, const RawPacket& packet, uint64_t position) {
+  void note_record(const FlowKey& key, const KeyedPacket& keyed, uint64_t position) {
+    const PacketView& packet = keyed.packet;
     uint64_t ts = uint64_t(packet.ts_sec) * 1000000 + packet.ts_usec;
     bool is_new;
     uint32_t index = ids_.find_or_insert(key, uint32_t(flows_.size()), &is_new);
     if (is_new) {
       FlowAccumulator& f = flows_.emplace_back();
       f.entry.id = flows_.size();
-      if (const std::optional<IpLayer>& ip = packet.info.ip) {
+      if (const std::optional<IpLayer>& ip = keyed.ip) {
         f.entry.proto = ip->proto;
         f.entry.src_addr = address16(ip->src_addr);
         f.entry.dst_addr = address16(ip->dst_addr);
@@ -232,7 +236,6 @@ class Builder {
   }
 
   const BuildOptions& options_;
-  SplitStrategy strategy_;
   uint64_t records_ = 0;
   ArchiveFile file_;
   std::string temp_path_;
@@ -271,32 +274,30 @@ Status build_archive(const BuildOptions& options) {
   std::string temp_path = options.output_path + ".tmp";
   Result<int> fd = create_temp_file(temp_path, options.private_temp_file);
   if (!fd) return std::unexpected(fd.error());
-  Builder builder(options, *strategy, *fd, temp_path);
+  Builder builder(options, *fd, temp_path);
   if (Status s = builder.write_header(link_type); !s) return s;
 
   RunCounters unobserved;
   RunCounters& counters = options.counters ? *options.counters : unobserved;
-  uint64_t read = 0, accepted = 0;
-  auto publish = [&] {
-    RunCounters::publish(counters.input_position, reader.position());
-    RunCounters::publish(counters.packets_read, read);
-    RunCounters::publish(counters.packets_accepted, accepted);
-    RunCounters::publish(counters.records_written, builder.records());
-    RunCounters::publish(counters.groups, builder.flow_count());
-    RunCounters::publish(counters.output_bytes, builder.position());
-  };
-  RawPacket packet;
-  while (true) {
-    Result<bool> got = reader.next_packet(&packet);
-    if (!got) return std::unexpected(got.error());
-    if (!*got) break;
-    if (++read % kPublishEvery == 0) publish();
-    if (!filter.matches(packet.info)) continue;
-    ++accepted;
-    if (Status s = builder.add_packet(packet); !s) return s;
+  KeyedStream stream(reader, filter, *strategy, counters);
+  if (Status s = stream.start(); !s) return s;
+  Status stored;
+  {
+    std::unique_ptr<KeyedPacket[]> batch(new KeyedPacket[kBatchSize]);
+    while (size_t n = stream.next_batch(batch.get(), kBatchSize)) {
+      for (size_t i = 0; i < n && stored; ++i) stored = builder.add_packet(batch[i]);
+      if (!stored) break;
+      RunCounters::publish(counters.records_written, builder.records());
+      RunCounters::publish(counters.groups, builder.flow_count());
+      RunCounters::publish(counters.output_bytes, builder.position());
+    }
   }
+  // The reading thread is stopped and joined before anything is decided.
+  Status read = stream.finish();
+  if (!stored) return stored;
+  if (!read) return read;  // a capture cut short gives no archive
   Status finished = builder.finish();
-  publish();
+  RunCounters::publish(counters.output_bytes, builder.position());
   return finished;
 }
 

@@ -2,107 +2,26 @@
 
 #include <exception>
 #include <new>
-#include <system_error>
-#include <thread>
 
-#include "flow/filter.h"
-#include "split/channel.h"
+#include "flow/keyed_stream.h"
 #include "util/os.h"
 
 namespace flowsieve {
 namespace {
 
-// Items handed over per lock of the channel.
-constexpr size_t kBatchSize = 64;
-
-// A packet that passed the filter, with its keys: what the reading thread
-// hands to the writing thread.
-struct SplitItem {
-  PacketView packet;
-  FlowKeys keys;
-};
-
-using SplitChannel = Channel<SplitItem>;
-
-enum class ProducerOutcome { kFinished, kCaptureError, kPanicked };
-
-// The reading thread: reads and dissects packets, filters them and derives
-// their keys (all pure per-packet work), and queues what the writer needs.
-struct Producer {
-  Producer(CaptureReader* r, const PacketFilter* f, SplitStrategy s, SplitChannel* c,
-           RunCounters* n)
-      : reader(r), filter(f), strategy(s), channel(c), counters(n) {}
-
-  CaptureReader* reader;
-  const PacketFilter* filter;
-  SplitStrategy strategy;
-  SplitChannel* channel;
-  RunCounters* counters;
-  ProducerOutcome outcome = ProducerOutcome::kPanicked;
-  Error error;
-  SplitItem batch[kBatchSize];
-  size_t batched = 0;
-  uint64_t packets_read = 0;
-  uint64_t packets_accepted = 0;
-
-  // Nothing thrown here may leave the thread: any exception counts as a
-  // panic and ends the stream, after the packets already read are handed over.
-  void run() {
-    try {
-      outcome = read_all();
-    } catch (...) {
-      outcome = ProducerOutcome::kPanicked;
-      try {
-        channel->send(batch, batched);
-      } catch (...) {
-      }
-    }
-    channel->close_sender();
-  }
-
-  ProducerOutcome read_all() {
-    RawPacket packet;
-    while (true) {
-      Result<bool> got = reader->next_packet(&packet);
-      if (!got) {
-        error = std::move(got.error());
-        publish();
-        channel->send(batch, batched);  // packets read before the error still count
-        return ProducerOutcome::kCaptureError;
-      }
-      if (!*got) break;
-      ++packets_read;
-      if (!filter->matches(packet.info)) continue;
-      ++packets_accepted;
-      batch[batched] = {PacketView::of(packet), flow_keys(strategy, packet.info)};
-      if (++batched == kBatchSize) {
-        batched = 0;
-        publish();
-        if (!channel->send(batch, kBatchSize)) return ProducerOutcome::kFinished;
-      }
-    }
-    publish();
-    channel->send(batch, batched);
-    return ProducerOutcome::kFinished;
-  }
-
-  void publish() {
-    RunCounters::publish(counters->packets_read, packets_read);
-    RunCounters::publish(counters->packets_accepted, packets_accepted);
-    RunCounters::publish(counters->input_position, reader->position());
-  }
-};
+// Packets taken from the stream at a time.
+constexpr size_t kBatchSize = 256;
 
 std::unexpected<Error> runtime_error(std::string message) {
   return fail(ErrorKind::kRuntime, std::move(message));
 }
 
-// Writes every queued packet once per key until the channel closes or a
-// write fails.
-Status consume(SplitChannel& channel, FlowWriterSet& writers, RunCounters& counters) {
-  SplitItem batch[kBatchSize * 4];
+// Writes every packet of the stream once per key, until the stream ends or
+// a write fails.
+Status write_all(KeyedStream& stream, FlowWriterSet& writers, RunCounters& counters) {
+  std::unique_ptr<KeyedPacket[]> batch(new KeyedPacket[kBatchSize]);
   uint64_t records = 0;
-  while (size_t n = channel.receive(batch, std::size(batch))) {
+  while (size_t n = stream.next_batch(batch.get(), kBatchSize)) {
     for (size_t i = 0; i < n; ++i) {
       for (const FlowKey& key : batch[i].keys) {
         if (Status s = writers.write_packet(key, batch[i].packet); !s) return s;
@@ -126,17 +45,9 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
 
   RunCounters unobserved;
   RunCounters& counters = options.counters ? *options.counters : unobserved;
-  SplitChannel channel(kChannelCapacity);
-  Producer producer(reader.get(), &filter, strategy, &channel, &counters);
-  std::thread thread;
-  try {
-    thread = std::thread([&producer] { producer.run(); });
-  } catch (const std::system_error& e) {
-    return runtime_error(std::string("Failed to start producer thread: ") + e.what());
-  }
+  KeyedStream stream(*reader, filter, strategy, counters);
+  if (Status s = stream.start(); !s) return s;
 
-  // From here on the producer must be joined on every path before returning:
-  // it uses `reader` and `filter`, which this function owns.
   Status written;
   std::unique_ptr<FlowWriterSet> writers;
   try {
@@ -145,7 +56,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
          options.buffer_bytes, options.max_sessions});
     if (created) {
       writers = std::move(*created);
-      written = consume(channel, *writers, counters);
+      written = write_all(stream, *writers, counters);
     } else {
       written = std::unexpected(created.error());
     }
@@ -154,19 +65,11 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   } catch (const std::exception& e) {
     written = runtime_error(e.what());
   }
-  // Releasing the receiver makes a blocked send fail, so the join is prompt.
-  channel.close_receiver();
-  thread.join();
-
+  // The reading thread is stopped and joined before anything is decided:
+  // only then is its outcome known.
+  Status read = stream.finish();
   if (!written) return fail_as(ErrorKind::kRuntime, std::move(written.error()));
-  switch (producer.outcome) {
-    case ProducerOutcome::kCaptureError:
-      return fail_as(ErrorKind::kRuntime, std::move(producer.error));
-    case ProducerOutcome::kPanicked:
-      return runtime_error("Producer thread panicked");
-    case ProducerOutcome::kFinished:
-      break;
-  }
+  if (!read) return fail_as(ErrorKind::kRuntime, std::move(read.error()));
   try {
     if (Status s = writers->finish(); !s) return fail_as(ErrorKind::kRuntime, std::move(s.error()));
   } catch (const std::bad_alloc&) {

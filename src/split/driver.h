@@ -15,9 +15,6 @@
 
 namespace flowsieve {
 
-// Packets that may wait between the reading and the writing thread.
-constexpr size_t kChannelCapacity = 4096;
-
 struct SplitOptions {
   std::string input_path;
   std::string output_dir;

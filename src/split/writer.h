@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flow/key_map.h"
+#include "flow/keyed_stream.h"
 #include "flow/strategy.h"
 #include "parser/capture.h"
 #include "util/error.h"
@@ -20,19 +21,7 @@ namespace flowsieve {
 
 enum class OutputType { kPcap, kL7 };
 
-// What a writer needs of a packet: its record header fields, its bytes, and
-// its application payload without link-layer trailers (for l7 output).
-struct PacketView {
-  uint32_t ts_sec = 0;
-  uint32_t ts_usec = 0;
-  uint32_t orig_len = 0;
-  Slice data;
-  Slice payload;
 
-  static PacketView of(const RawPacket& p) {
-    return {p.ts_sec, p.ts_usec, p.orig_len, p.data, trimmed_payload(p.data, p.info)};
-  }
-};
 
 // "pcap" or "l7" in any letter case; otherwise ValueError
 // "Unknown output_type: {lower-cased text}. Valid: pcap, l7".

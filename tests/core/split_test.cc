@@ -2,7 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "split/channel.h"
+#include "flow/channel.h"
 #include "split/driver.h"
 #include "split/writer.h"
 #include "test_util.h"

@@ -1,0 +1,92 @@
+#include "flow/keyed_stream.h"
+
+#include <system_error>
+
+namespace flowsieve {
+
+KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, SplitStrategy strategy,
+                         RunCounters& counters)
+    : reader_(reader),
+      filter_(filter),
+      strategy_(strategy),
+      counters_(counters),
+      channel_(kChannelCapacity) {}
+
+KeyedStream::~KeyedStream() { finish(); }
+
+Status KeyedStream::start() {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return fail(ErrorKind::kRuntime, std::string("Failed to start producer thread: ") + e.what());
+  }
+  return {};
+}
+
+Status KeyedStream::finish() {
+  // Releasing the receiving end makes a blocked send fail, so the join is prompt.
+  channel_.close_receiver();
+  if (!thread_.joinable()) return {};
+  thread_.join();
+  switch (outcome_) {
+    case Outcome::kCaptureError:
+      return std::unexpected(error_);
+    case Outcome::kPanicked:
+      return fail(ErrorKind::kRuntime, "Producer thread panicked");
+    case Outcome::kFinished:
+      break;
+  }
+  return {};
+}
+
+// Nothing thrown here may leave the thread: any exception counts as a panic
+// and ends the stream, after the packets already read are handed over.
+void KeyedStream::run() {
+  try {
+    outcome_ = read_all();
+  } catch (...) {
+    outcome_ = Outcome::kPanicked;
+    try {
+      channel_.send(batch_, batched_);
+    } catch (...) {
+    }
+  }
+  channel_.close_sender();
+}
+
+KeyedStream::Outcome KeyedStream::read_all() {
+  RawPacket packet;
+  while (true) {
+    Result<bool> got = reader_.next_packet(&packet);
+    if (!got) {
+      error_ = std::move(got.error());
+      publish();
+      channel_.send(batch_, batched_);  // packets read before the error still count
+      return Outcome::kCaptureError;
+    }
+    if (!*got) break;
+    ++packets_read_;
+    if (!filter_.matches(packet.info)) continue;
+    ++packets_accepted_;
+    batch_[batched_] = {{packet.ts_sec, packet.ts_usec, packet.orig_len, packet.data,
+                         trimmed_payload(packet.data, packet.info)},
+                        packet.info.ip,
+                        flow_keys(strategy_, packet.info)};
+    if (++batched_ == kBatchSize) {
+      batched_ = 0;
+      publish();
+      if (!channel_.send(batch_, kBatchSize)) return Outcome::kFinished;
+    }
+  }
+  publish();
+  channel_.send(batch_, batched_);
+  return Outcome::kFinished;
+}
+
+void KeyedStream::publish() {
+  RunCounters::publish(counters_.packets_read, packets_read_);
+  RunCounters::publish(counters_.packets_accepted, packets_accepted_);
+  RunCounters::publish(counters_.input_position, reader_.position());
+}
+
+}  // namespace flowsieve

@@ -1,0 +1,83 @@
+// The shared front of the split and the archive builder: a thread of its own
+// reads the capture, and dissects, filters and keys every packet (all pure
+// per-packet work); the consumer takes the kept packets in batches, in
+// capture order, through a bounded channel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "flow/channel.h"
+#include "flow/filter.h"
+#include "flow/strategy.h"
+#include "parser/capture.h"
+#include "util/counters.h"
+#include "util/error.h"
+
+namespace flowsieve {
+
+// Packets that may wait between the reading thread and the consumer.
+constexpr size_t kChannelCapacity = 4096;
+
+// What the writers need of a packet: its record header fields, its bytes, and
+// its application payload without link-layer trailers.
+struct PacketView {
+  uint32_t ts_sec = 0;
+  uint32_t ts_usec = 0;
+  uint32_t orig_len = 0;
+  Slice data;
+  Slice payload;
+};
+
+// A packet that passed the filter, with what its consumers need of it.
+struct KeyedPacket {
+  PacketView packet;
+  std::optional<IpLayer> ip;
+  FlowKeys keys;
+};
+
+class KeyedStream {
+ public:
+  // reader, filter and counters must outlive the stream.
+  KeyedStream(CaptureReader& reader, const PacketFilter& filter, SplitStrategy strategy,
+              RunCounters& counters);
+  KeyedStream(const KeyedStream&) = delete;
+  KeyedStream& operator=(const KeyedStream&) = delete;
+  ~KeyedStream();
+
+  // Starts the reading thread; fails when it cannot be started.
+  Status start();
+
+  // Moves up to max packets into out, waiting for them; 0 at the end.
+  size_t next_batch(KeyedPacket* out, size_t max) { return channel_.receive(out, max); }
+
+  // Stops reading (whatever is still queued is dropped) and waits for the
+  // thread. Returns how the reading ended: success, the capture's error, or
+  // "Producer thread panicked" when it ended by an exception.
+  Status finish();
+
+ private:
+  enum class Outcome { kFinished, kCaptureError, kPanicked };
+  static constexpr size_t kBatchSize = 64;
+
+  void run();
+  Outcome read_all();
+  void publish();
+
+  CaptureReader& reader_;
+  const PacketFilter& filter_;
+  SplitStrategy strategy_;
+  RunCounters& counters_;
+  Channel<KeyedPacket> channel_;
+  std::thread thread_;
+  Outcome outcome_ = Outcome::kPanicked;
+  Error error_;
+  KeyedPacket batch_[kBatchSize];
+  size_t batched_ = 0;
+  uint64_t packets_read_ = 0;
+  uint64_t packets_accepted_ = 0;
+};
+
+}  // namespace flowsieve
