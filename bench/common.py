@@ -109,13 +109,16 @@ def mem_available():
     return status_meminfo().get("MemAvailable", 0) * 1024
 
 
-def prefault_bytes(cap_bytes, disabled=False, factor=1.5):
+def prefault_bytes(cap_bytes, disabled=False, factor=4):
     """Memory to touch before each timed run: factor x the capture's size plus
     512 MB (the run's output in the page cache, its buffers, some slack), but
     never so much that the capture is evicted. 0 when disabled.
 
     The kernel does not hand the touched pages back out first, so the more of
-    the free memory is warm, the likelier the run's new page cache is."""
+    the free memory is warm, the likelier the run's new page cache is. With
+    1.5 x, cat of a 1 GB capture took 0.3 s in some runs and 1-2.6 s in others
+    of one session (all of it copying into page cache the host had taken
+    back); with 4 x, 0.28-0.35 s."""
     if disabled:
         return 0
     return max(0, int(min(cap_bytes * factor + (512 << 20),

@@ -59,13 +59,6 @@ result["temp"] = "/tmp/flowsieve_py_%d.fsieve" % os.getpid()
 
 TIMED = ("cat", "create_archive", "read_flows+flows")
 
-# Fresh memory touched before each timed run, in capture sizes (plus 512 MB).
-# With run_split.py's 1.5, cat of the 1 GB capture took 0.3 s in some runs and
-# 1-2.6 s in others of the same session (all of it in the copy into the new
-# page cache: pages that the host had taken back); with 4, 0.28-0.35 s.
-PREFAULT_FACTOR = 4
-
-
 def read_flows_temp_cleanup(info):
     """The Archive of read_flows removes its temporary file when it is
     destroyed; make sure nothing is left should the child have died first."""
@@ -349,7 +342,7 @@ def main(argv=None):
         os.sync()
 
         if not args.queries_only:
-            touch = prefault_bytes(cap_bytes, args.no_prefault, PREFAULT_FACTOR)
+            touch = prefault_bytes(cap_bytes, args.no_prefault)
             results = timed_runs(args, capture, touch, arch_out)
             report_timed(args, results, meta, cap_bytes,
                          os.path.getsize(arch_out), touch)
