@@ -308,3 +308,18 @@ def machine():
         pass
     mem = status_meminfo().get("MemTotal", 0) / 1024 / 1024
     return f"{os.cpu_count()} CPUs, {cpu}, {mem:.0f} GiB RAM, {platform.platform()}"
+
+
+def add_capture_arguments(ap, keep_help="keep the generated capture in bench/data for later runs "
+                                        "(without it a capture this run generated is deleted at the end)"):
+    """The options every benchmark takes about its capture and its repetitions."""
+    ap.add_argument("--size", type=gencap.parse_size, default=gencap.parse_size("1G"),
+                    help="capture size (suffix K/M/G, powers of 1024; default 1G)")
+    ap.add_argument("--reps", type=int, default=5, help="timed repetitions (default 5)")
+    ap.add_argument("--keep", action="store_true", help=keep_help)
+    ap.add_argument("--sessions", type=int, default=100_000)
+    ap.add_argument("--concurrent", type=int, default=4000)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--no-prefault", action="store_true",
+                    help="neither wait for page reporting nor touch fresh memory before "
+                         "each timed run (see common.settle())")

@@ -36,7 +36,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import gencap  # noqa: E402
-from common import (DATA, MB, ensure_capture, machine, median, prefault_bytes,  # noqa: E402
+from common import (DATA, MB, add_capture_arguments, ensure_capture, machine, median, prefault_bytes,  # noqa: E402
                     print_table, remove, remove_capture, run_child, run_python, settle)
 
 # Timed in fresh interpreters (common.run_python): the import stays out.
@@ -299,18 +299,9 @@ def query_bench(path, title, budget_s):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--size", type=gencap.parse_size, default=gencap.parse_size("1G"),
-                    help="capture size (suffix K/M/G, powers of 1024; default 1G)")
-    ap.add_argument("--reps", type=int, default=5, help="timed repetitions (default 5)")
-    ap.add_argument("--keep", action="store_true",
-                    help="keep the generated captures in bench/data for later runs "
-                         "(without it a capture this run generated is deleted at the end)")
-    ap.add_argument("--sessions", type=int, default=100_000)
-    ap.add_argument("--concurrent", type=int, default=4000)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--no-prefault", action="store_true",
-                    help="neither wait for page reporting nor touch fresh memory before "
-                         "each timed run (see common.settle())")
+    add_capture_arguments(ap, keep_help="keep the generated captures in bench/data for later "
+                                         "runs (without it a capture this run generated is "
+                                         "deleted at the end)")
     ap.add_argument("--query-flows", type=int, default=1_000_000,
                     help="sessions of the second query archive, from a capture of small "
                          "packets (default 1000000; 0: no second archive)")

@@ -27,7 +27,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import gencap  # noqa: E402
-from common import (DATA, ensure_capture, machine, median, prefault_bytes, print_table,  # noqa: E402
+from common import (DATA, add_capture_arguments, ensure_capture, machine, median, prefault_bytes, print_table,  # noqa: E402
                     remove, remove_capture, settle)
 
 COMMAND = os.path.join(sysconfig.get_path("scripts"), "flowsieve")
@@ -68,18 +68,15 @@ def run(mode, capture, out):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--size", type=gencap.parse_size, default=gencap.parse_size("1G"))
-    ap.add_argument("--reps", type=int, default=5)
-    ap.add_argument("--keep", action="store_true")
-    ap.add_argument("--no-prefault", action="store_true")
+    add_capture_arguments(ap)
     args = ap.parse_args(argv)
     if not os.path.exists(COMMAND):
         sys.exit(f"{COMMAND} is missing: install flowsieve first (pip install .)")
 
     out = os.path.join(DATA, "cli-out")
     remove(out)
-    capture, meta, generated = ensure_capture(args.size, 100_000, 4000, "pcap", "imix", 1,
-                                              need=3 * args.size)
+    capture, meta, generated = ensure_capture(args.size, args.sessions, args.concurrent, "pcap",
+                                              "imix", args.seed, need=3 * args.size)
     touch = prefault_bytes(os.path.getsize(capture), args.no_prefault)
     modes = ("progress", "plain", "quiet")
     times = {m: [] for m in modes}

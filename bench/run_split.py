@@ -25,7 +25,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import gencap  # noqa: E402
-from common import (DATA, MB, ensure_capture, machine, median, prefault_bytes,  # noqa: E402
+from common import (DATA, MB, add_capture_arguments, ensure_capture, machine, median, prefault_bytes,  # noqa: E402
                     print_table, remove, remove_capture, run_child, run_python, settle,
                     tree_size)
 
@@ -35,18 +35,7 @@ SPLIT = "flowsieve.split(sys.argv[1], sys.argv[2])"
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--size", type=gencap.parse_size, default=gencap.parse_size("1G"),
-                    help="capture size (suffix K/M/G, powers of 1024; default 1G)")
-    ap.add_argument("--reps", type=int, default=5, help="timed repetitions (default 5)")
-    ap.add_argument("--keep", action="store_true",
-                    help="keep the generated capture in bench/data for later runs "
-                         "(without it a capture this run generated is deleted at the end)")
-    ap.add_argument("--sessions", type=int, default=100_000)
-    ap.add_argument("--concurrent", type=int, default=4000)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--no-prefault", action="store_true",
-                    help="neither wait for page reporting nor touch fresh memory before "
-                         "each timed run (see common.settle())")
+    add_capture_arguments(ap)
     args = ap.parse_args(argv)
 
     cat_out = os.path.join(DATA, "cat-out.pcap")
