@@ -26,7 +26,6 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import gencap  # noqa: E402
 from common import (DATA, add_capture_arguments, ensure_capture, machine, median, prefault_bytes, print_table,  # noqa: E402
                     remove, remove_capture, settle)
 

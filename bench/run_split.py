@@ -24,7 +24,6 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import gencap  # noqa: E402
 from common import (DATA, MB, add_capture_arguments, ensure_capture, machine, median, prefault_bytes,  # noqa: E402
                     print_table, remove, remove_capture, run_child, run_python, settle,
                     tree_size)
