@@ -157,6 +157,11 @@ std::vector<const FlowEntry*> find_by_protocol(const ArchiveReader& reader, uint
                [&](const FlowEntry& e) { return e.proto == proto; });
 }
 
+Status check_intact(const ArchiveReader& reader) {
+  if (reader.damaged()) return fail(ErrorKind::kRuntime, "Archive file was truncated while it was read");
+  return {};
+}
+
 Result<std::vector<StoredPacket>> read_packets(const ArchiveReader& reader, const FlowEntry& entry) {
   Result<std::vector<uint64_t>> positions = reader.read_offsets(entry);
   if (!positions) return std::unexpected(positions.error());
@@ -172,6 +177,7 @@ Result<std::vector<StoredPacket>> read_packets(const ArchiveReader& reader, cons
                        load_le32(h + kPcapRecordOrigLenOffset),
                        file.sub(p + kRecordHeaderSize, captured)});
   }
+  if (Status intact = check_intact(reader); !intact) return std::unexpected(intact.error());
   return packets;
 }
 
@@ -190,6 +196,7 @@ Result<std::string> flow_pcap(const ArchiveReader& reader, const FlowEntry& entr
     if (!record_fits(file, p, &captured)) continue;
     out.append(file.sub(p, kRecordHeaderSize + captured).as_text());
   }
+  if (Status intact = check_intact(reader); !intact) return std::unexpected(intact.error());
   return out;
 }
 

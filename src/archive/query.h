@@ -30,6 +30,11 @@ struct StoredPacket {
 // beyond file".
 Result<std::vector<StoredPacket>> read_packets(const ArchiveReader& reader, const FlowEntry& entry);
 
+// Fails with "Archive file was truncated while it was read" once any page of
+// the reader's file went missing; bytes read from it may then be zeros. Check
+// it after copying record bytes out of views that read_packets gave.
+Status check_intact(const ArchiveReader& reader);
+
 // One flow as a standalone pcap file, with the archive's link type.
 Result<std::string> flow_pcap(const ArchiveReader& reader, const FlowEntry& entry);
 

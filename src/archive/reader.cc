@@ -23,6 +23,7 @@ bool range_fits(uint64_t start, uint64_t length, uint64_t size) {
 }  // namespace
 
 ArchiveReader::~ArchiveReader() {
+  guard_.reset();
   if (mapping_) ::munmap(mapping_, size_);
 }
 
@@ -49,6 +50,7 @@ Result<std::shared_ptr<const ArchiveReader>> ArchiveReader::open(const std::stri
   std::shared_ptr<ArchiveReader> reader(new ArchiveReader());
   reader->mapping_ = mapping;
   reader->size_ = size_t(size);
+  reader->guard_ = std::make_unique<MappingGuard>(mapping, size_t(size));
   const uint8_t* bytes = static_cast<const uint8_t*>(mapping);
   reader->link_type_ = load_le32(bytes + kHeaderLinkTypeOffset);
 

@@ -11,6 +11,7 @@
 
 #include "archive/format.h"
 #include "util/error.h"
+#include "util/mapping_guard.h"
 #include "util/slice.h"
 
 namespace flowsieve::archive {
@@ -52,6 +53,10 @@ class ArchiveReader {
   // The whole mapped file.
   Slice bytes() const { return Slice(static_cast<const uint8_t*>(mapping_), size_); }
 
+  // Whether the file shrank while mapped: its missing pages read as zeros,
+  // and no record read from it can be trusted.
+  bool damaged() const { return guard_ && guard_->damaged(); }
+
   // The first flow table entry with this id, or nullptr.
   const FlowEntry* find_id(uint64_t id) const;
 
@@ -65,6 +70,7 @@ class ArchiveReader {
 
   void* mapping_ = nullptr;
   size_t size_ = 0;
+  std::unique_ptr<MappingGuard> guard_;
   uint32_t link_type_ = 0;
   Footer footer_;
   std::vector<FlowEntry> flows_;

@@ -15,7 +15,15 @@
 namespace flowsieve {
 
 InputBuffer::~InputBuffer() {
+  guard_.reset();
   if (mapping_) ::munmap(mapping_, size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool InputBuffer::shrunk() const {
+  if (damaged()) return true;
+  struct stat st;
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) < size_;
 }
 
 std::shared_ptr<const InputBuffer> InputBuffer::from_bytes(std::string bytes) {
@@ -83,8 +91,11 @@ Result<std::shared_ptr<const InputBuffer>> InputBuffer::read(const std::string& 
     buffer->mapping_ = map;
     buffer->data_ = static_cast<const uint8_t*>(map);
     buffer->size_ = size_t(st.st_size);
+    buffer->guard_ = std::make_unique<MappingGuard>(map, size_t(st.st_size));
+    buffer->fd_ = fd;
+    return buffer;
   }
-  ::close(fd);  // the mapping stays valid on its own
+  ::close(fd);
   return buffer;
 }
 
@@ -94,6 +105,10 @@ Error invalid_pcap(std::string detail) {
 
 Error invalid_pcapng(std::string detail) {
   return Error{ErrorKind::kRuntime, "Invalid PCAP-NG format: " + detail};
+}
+
+Error input_truncated() {
+  return Error{ErrorKind::kRuntime, "Input file was truncated while it was read"};
 }
 
 Error unsupported_format() {

@@ -8,6 +8,7 @@
 
 #include "packet/packet.h"
 #include "util/error.h"
+#include "util/mapping_guard.h"
 #include "util/slice.h"
 
 namespace flowsieve {
@@ -29,14 +30,28 @@ class InputBuffer {
 
   Slice bytes() const { return Slice(data_, size_); }
 
+  // Whether a page of the mapped file went missing while it was read (the
+  // file shrank): such pages read as zeros. Cheap enough for every packet.
+  bool damaged() const { return guard_ && guard_->damaged(); }
+
+  // damaged(), or the file is now shorter than its mapping. Writes straight
+  // from a missing page fail (EFAULT) without marking the mapping damaged,
+  // so the end of an operation and its error paths ask this.
+  bool shrunk() const;
+
  private:
   InputBuffer() = default;
 
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   void* mapping_ = nullptr;  // munmap'ed on destruction when set
-  std::string owned_;        // standard input or in-memory bytes
+  int fd_ = -1;              // the mapped file, kept open to see it shrink
+  std::unique_ptr<MappingGuard> guard_;
+  std::string owned_;  // standard input or in-memory bytes
 };
+
+// The failure of reading a capture file that shrank while it was read.
+Error input_truncated();
 
 // One captured packet. data is a view into the InputBuffer it was read from,
 // valid while that buffer lives.
@@ -59,6 +74,8 @@ class CaptureReader {
   virtual Result<bool> next_packet(RawPacket* packet) = 0;
   // How many bytes of the input have been read so far, for progress.
   virtual uint64_t position() const = 0;
+  // The input the packets' bytes are views into.
+  virtual const InputBuffer& input() const = 0;
 };
 
 // Recognises the format by the first four bytes and opens the matching reader.

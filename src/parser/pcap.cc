@@ -28,6 +28,7 @@ Result<std::unique_ptr<CaptureReader>> PcapReader::open(std::shared_ptr<const In
 }
 
 Result<bool> PcapReader::next_packet(RawPacket* packet) {
+  if (input_->damaged()) return std::unexpected(input_truncated());
   // A record header cut short at the end of the file ends the packets quietly.
   if (!bytes_.has(pos_, kPcapRecordHeaderSize)) return false;
   const uint8_t* h = bytes_.data() + pos_;

@@ -98,6 +98,7 @@ Status PcapNgReader::scan_headers() {
 
 Result<bool> PcapNgReader::next_packet(RawPacket* packet) {
   while (true) {
+    if (input_->damaged()) return std::unexpected(input_truncated());
     if (!bytes_.has(pos_, 8)) return false;
     uint64_t start = pos_;
     uint32_t type = load(start);

@@ -194,6 +194,11 @@ PyObject* flow_packets(PyObject* o, PyObject*) {
     }
     PyList_SetItem(list, Py_ssize_t(i), p);
   }
+  // The copies are made only now; the file may have shrunk meanwhile.
+  if (Status intact = archive::check_intact(*self->reader); !intact) {
+    Py_DECREF(list);
+    return raise_error(intact.error());
+  }
   return list;
 }
 

@@ -68,6 +68,9 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   // The reading thread is stopped and joined before anything is decided:
   // only then is its outcome known.
   Status read = stream.finish();
+  // A shrunken input explains any other failure (writes from its missing
+  // pages fail with EFAULT), and makes a clean end untrustworthy.
+  if (reader->input().shrunk()) return std::unexpected(input_truncated());
   if (!written) return fail_as(ErrorKind::kRuntime, std::move(written.error()));
   if (!read) return fail_as(ErrorKind::kRuntime, std::move(read.error()));
   try {

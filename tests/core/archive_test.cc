@@ -475,6 +475,19 @@ TEST(Queries, PacketsAndExportSkipRecordsOutsideTheFile) {
   EXPECT_EQ(pcap.size(), 24 + 16 + kTcpB.size());
 }
 
+TEST(Queries, AnArchiveThatShrinksWhileOpenGivesAnErrorNotACrash) {
+  std::vector<Record> records(3000, Record{1, 0, kTcpA});
+  std::unique_ptr<Built> b = build(records);
+  auto reader = open_ok(b->path);
+  ASSERT_TRUE(read_packets(*reader, reader->flows()[0]));
+  ASSERT_EQ(truncate(b->path.c_str(), 200), 0);
+  Result<std::vector<StoredPacket>> packets = read_packets(*reader, reader->flows()[0]);
+  ASSERT_FALSE(packets);
+  EXPECT_EQ(packets.error().message, "Archive file was truncated while it was read");
+  EXPECT_FALSE(flow_pcap(*reader, reader->flows()[0]));
+  EXPECT_FALSE(check_intact(*reader));
+}
+
 TEST(Names, ProtocolsAndAddresses) {
   EXPECT_EQ(*parse_protocol_name("TCP"), 6);
   EXPECT_EQ(*parse_protocol_name("IcmpV6"), 58);

@@ -211,3 +211,33 @@ TEST(PcapNgReader, ShortBlockDuringScanStartsReadingEightBytesLater) {
 
 }  // namespace
 }  // namespace flowsieve
+
+namespace flowsieve {
+namespace {
+
+using namespace flowsieve::testing;
+
+TEST(InputBuffer, AFileThatShrinksWhileMappedGivesAnErrorNotACrash) {
+  TempDir dir;
+  std::vector<Record> records(3000, Record{1, 0, ether(ipv4("10.0.0.1", "10.0.0.2", 17, udp(1, 2, "x")))});
+  write_file(dir / "big.pcap", pcap_file(records));
+  Result<std::unique_ptr<CaptureReader>> reader = open_capture(dir / "big.pcap");
+  ASSERT_TRUE(reader);
+  RawPacket p;
+  ASSERT_TRUE(*(*reader)->next_packet(&p));
+  ASSERT_EQ(truncate((dir / "big.pcap").c_str(), 100), 0);
+  std::string error;
+  for (int i = 0; i < 5000; ++i) {
+    Result<bool> got = (*reader)->next_packet(&p);
+    if (!got) {
+      error = got.error().message;
+      break;
+    }
+    ASSERT_TRUE(*got) << "the reader must not end quietly on a shrunken file";
+  }
+  EXPECT_EQ(error, "Input file was truncated while it was read");
+  EXPECT_TRUE((*reader)->input().damaged());
+}
+
+}  // namespace
+}  // namespace flowsieve

@@ -280,11 +280,13 @@ class ScriptedReader : public CaptureReader {
     return false;
   }
   uint64_t position() const override { return next_; }
+  const InputBuffer& input() const override { return *input_; }
 
  private:
   std::vector<Bytes> frames_;
   End end_;
   size_t next_ = 0;
+  std::shared_ptr<const InputBuffer> input_ = InputBuffer::from_bytes("");
 };
 
 TEST(RunSplit, ProducerFailuresEndTheRunAfterWritingEverythingRead) {
