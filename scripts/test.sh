@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the GoogleTest suite of the C++ core, then the pytest suite
-# against a freshly built and installed abi3 wheel. Fails when either fails.
+# against a freshly built and installed abi3 wheel (checked by abi3audit),
+# then both again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Fails when any of them fails.
 set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 cd "$(dirname "$0")/.."
@@ -25,5 +27,8 @@ rm -rf build/dist
 echo "== abi3 check of the wheel"
 "$PYTHON" -m abi3audit --strict --summary build/dist/flowsieve-*.whl || status=1
 FLOWSIEVE_WHEEL_DIR="$PWD/build/dist" "$PYTHON" -m pytest -q tests/python || status=1
+
+echo "== every test again under AddressSanitizer and UndefinedBehaviorSanitizer"
+scripts/sanitize.sh || status=1
 
 exit $status

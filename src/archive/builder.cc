@@ -294,7 +294,7 @@ Status build_archive(const BuildOptions& options) {
   }
   // The reading thread is stopped and joined before anything is decided.
   Status read = stream.finish();
-  if (reader.input().shrunk()) return std::unexpected(input_truncated());
+  if (reader.input()->shrunk()) return std::unexpected(input_truncated());
   if (!stored) return stored;
   if (!read) return read;  // a capture cut short gives no archive
   Status finished = builder.finish();

@@ -74,8 +74,8 @@ class CaptureReader {
   virtual Result<bool> next_packet(RawPacket* packet) = 0;
   // How many bytes of the input have been read so far, for progress.
   virtual uint64_t position() const = 0;
-  // The input the packets' bytes are views into.
-  virtual const InputBuffer& input() const = 0;
+  // The input the packets' bytes are views into; holding it keeps them valid.
+  virtual const std::shared_ptr<const InputBuffer>& input() const = 0;
 };
 
 // Recognises the format by the first four bytes and opens the matching reader.

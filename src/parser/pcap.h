@@ -13,7 +13,7 @@ class PcapReader final : public CaptureReader {
   uint32_t link_type() const override { return link_type_; }
   Result<bool> next_packet(RawPacket* packet) override;
   uint64_t position() const override { return pos_; }
-  const InputBuffer& input() const override { return *input_; }
+  const std::shared_ptr<const InputBuffer>& input() const override { return input_; }
 
  private:
   PcapReader(std::shared_ptr<const InputBuffer> input, bool big_endian, bool nanosecond,

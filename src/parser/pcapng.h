@@ -33,7 +33,7 @@ class PcapNgReader final : public CaptureReader {
   }
   Result<bool> next_packet(RawPacket* packet) override;
   uint64_t position() const override { return pos_; }
-  const InputBuffer& input() const override { return *input_; }
+  const std::shared_ptr<const InputBuffer>& input() const override { return input_; }
 
  private:
   explicit PcapNgReader(std::shared_ptr<const InputBuffer> input);

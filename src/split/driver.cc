@@ -70,7 +70,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   Status read = stream.finish();
   // A shrunken input explains any other failure (writes from its missing
   // pages fail with EFAULT), and makes a clean end untrustworthy.
-  if (reader->input().shrunk()) return std::unexpected(input_truncated());
+  if (reader->input()->shrunk()) return std::unexpected(input_truncated());
   if (!written) return fail_as(ErrorKind::kRuntime, std::move(written.error()));
   if (!read) return fail_as(ErrorKind::kRuntime, std::move(read.error()));
   try {

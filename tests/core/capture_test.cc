@@ -19,16 +19,25 @@ std::string open_error(const Bytes& bytes) {
   return r ? "" : r.error().message;
 }
 
-// Reads every packet; returns them and the error message that ended the
-// reading (empty at a clean end).
-std::pair<std::vector<RawPacket>, std::string> read_all(CaptureReader& reader) {
+// Every packet of a reader, the error message that ended the reading (empty
+// at a clean end), and the input the packets' bytes live in.
+struct ReadAll {
   std::vector<RawPacket> packets;
+  std::string error;
+  std::shared_ptr<const InputBuffer> input;
+};
+
+ReadAll read_all(CaptureReader& reader) {
+  ReadAll all{{}, "", reader.input()};
   while (true) {
     RawPacket p;
     Result<bool> got = reader.next_packet(&p);
-    if (!got) return {packets, got.error().message};
-    if (!*got) return {packets, ""};
-    packets.push_back(p);
+    if (!got) {
+      all.error = got.error().message;
+      return all;
+    }
+    if (!*got) return all;
+    all.packets.push_back(p);
   }
 }
 
@@ -44,7 +53,7 @@ TEST(OpenReader, RecognisesFormatsByTheirFirstFourBytesOnly) {
   std::unique_ptr<CaptureReader> r = open_bytes(Bytes("\x0a\x0d\x0d\x0a\x00\x00", 6));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->link_type(), 1u);
-  EXPECT_TRUE(read_all(*r).first.empty());
+  EXPECT_TRUE(read_all(*r).packets.empty());
 }
 
 TEST(InputBuffer, MissingFileIsAnOsError) {
@@ -76,7 +85,7 @@ TEST(PcapReader, ReadsRecordsInEitherByteOrderAndResolution) {
   for (Case c : {Case{false, false, 999, 1000}, Case{true, false, 999, 1000},
                  Case{false, true, 0, 1}, Case{true, true, 0, 1}}) {
     std::unique_ptr<CaptureReader> r = open_bytes(pcap_file(records, 1, c.big_endian, c.nanos));
-    auto [packets, error] = read_all(*r);
+    auto [packets, error, input] = read_all(*r);
     EXPECT_EQ(error, "");
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[0].ts_sec, 10u);
@@ -94,17 +103,17 @@ TEST(PcapReader, LinkTypeIsAll32BitsAndVersionsAreNotChecked) {
   file[4] = 9;  // major version
   std::unique_ptr<CaptureReader> r = open_bytes(file);
   EXPECT_EQ(r->link_type(), 65537u);
-  EXPECT_EQ(read_all(*r).first.size(), 1u);
+  EXPECT_EQ(read_all(*r).packets.size(), 1u);
 }
 
 TEST(PcapReader, EndsQuietlyOnAPartialHeaderAndFailsOnPartialData) {
   Bytes header_only = pcap_file({});
-  EXPECT_TRUE(read_all(*open_bytes(header_only)).first.empty());
-  EXPECT_TRUE(read_all(*open_bytes(header_only + zeros(10))).first.empty());
+  EXPECT_TRUE(read_all(*open_bytes(header_only)).packets.empty());
+  EXPECT_TRUE(read_all(*open_bytes(header_only + zeros(10))).packets.empty());
 
   Bytes cut = pcap_file({{1, 0, kFrame}, {2, 0, Bytes(100, 'x')}});
   cut.resize(cut.size() - 50);
-  auto [packets, error] = read_all(*open_bytes(cut));
+  auto [packets, error, input] = read_all(*open_bytes(cut));
   EXPECT_EQ(packets.size(), 1u);
   EXPECT_EQ(error, "Invalid PCAP format: packet incl_len 100 exceeds remaining data at offset " +
                        std::to_string(24 + 16 + kFrame.size() + 16));
@@ -119,7 +128,7 @@ TEST(PcapNgReader, ReadsEnhancedPacketsWithEachInterfacesResolutionAndLinkType) 
                ng.epb(kFrame, 10'000'000, 42) + ng.epb("", 0, 0);
   std::unique_ptr<CaptureReader> r = open_bytes(file);
   EXPECT_EQ(r->link_type(), 1u);
-  auto [p, error] = read_all(*r);
+  auto [p, error, input] = read_all(*r);
   EXPECT_EQ(error, "");
   ASSERT_EQ(p.size(), 6u);
   EXPECT_EQ(std::pair(p[0].ts_sec, p[0].ts_usec), std::pair(5u, 123u));
@@ -136,7 +145,7 @@ TEST(PcapNgReader, ReadsEnhancedPacketsWithEachInterfacesResolutionAndLinkType) 
 TEST(PcapNgReader, BigEndianTwinReadsTheSame) {
   for (bool big : {false, true}) {
     PcapNg ng{big};
-    auto [p, error] = read_all(*open_bytes(ng.shb() + ng.idb(1) + ng.epb(kFrame, 3'000'004)));
+    auto [p, error, input] = read_all(*open_bytes(ng.shb() + ng.idb(1) + ng.epb(kFrame, 3'000'004)));
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].ts_usec, 4u);
     EXPECT_EQ(p[0].data.to_string(), kFrame);
@@ -146,7 +155,7 @@ TEST(PcapNgReader, BigEndianTwinReadsTheSame) {
 TEST(PcapNgReader, InterfacesAfterTheFirstPacketAreNotRegistered) {
   PcapNg ng;
   Bytes file = ng.shb() + ng.idb(1) + ng.epb(kFrame, 1) + ng.idb(105) + ng.epb(kFrame, 2, 1);
-  auto [p, error] = read_all(*open_bytes(file));
+  auto [p, error, input] = read_all(*open_bytes(file));
   ASSERT_EQ(p.size(), 2u);
   EXPECT_TRUE(p[1].info.ip);  // interface 1 is unknown: Ethernet
 }
@@ -155,7 +164,7 @@ TEST(PcapNgReader, SimplePacketBlocksKeepReadingAndDropTheirFiller) {
   PcapNg ng;
   Bytes file = ng.shb() + ng.idb(1) + ng.spb("", 60) + ng.spb("abc", 3) + ng.spb("abcdef", 100) +
                ng.epb(kFrame, 1);
-  auto [p, error] = read_all(*open_bytes(file));
+  auto [p, error, input] = read_all(*open_bytes(file));
   EXPECT_EQ(error, "");
   ASSERT_EQ(p.size(), 4u);
   EXPECT_TRUE(p[0].data.empty());  // an empty block still is a packet
@@ -178,7 +187,7 @@ TEST(PcapNgReader, HeaderScanFailures) {
 TEST(PcapNgReader, PacketBlockFailuresAndQuietEnds) {
   PcapNg ng;
   const Bytes head = ng.shb() + ng.idb(1);
-  auto error_of = [&](const Bytes& tail) { return read_all(*open_bytes(head + tail)).second; };
+  auto error_of = [&](const Bytes& tail) { return read_all(*open_bytes(head + tail)).error; };
   EXPECT_EQ(error_of(ng.block(6, zeros(16))), "Invalid PCAP-NG format: EPB too short");
   Bytes overrun = ng.epb(kFrame, 1);
   overrun.replace(20, 4, ng.u32(1000));
@@ -188,7 +197,7 @@ TEST(PcapNgReader, PacketBlockFailuresAndQuietEnds) {
   // A last block running past the end of the file just ends the packets.
   Bytes truncated = ng.epb(kFrame, 1) + ng.epb(kFrame, 2);
   truncated.resize(truncated.size() - 10);
-  auto [p, error] = read_all(*open_bytes(head + truncated));
+  auto [p, error, input] = read_all(*open_bytes(head + truncated));
   EXPECT_EQ(p.size(), 1u);
   EXPECT_EQ(error, "");
 }
@@ -197,7 +206,7 @@ TEST(PcapNgReader, OnlyHeadersGiveNoPacketsAndTheFirstLinkType) {
   PcapNg ng;
   std::unique_ptr<CaptureReader> r = open_bytes(ng.shb() + ng.idb(105) + ng.idb(1));
   EXPECT_EQ(r->link_type(), 105u);
-  EXPECT_TRUE(read_all(*r).first.empty());
+  EXPECT_TRUE(read_all(*r).packets.empty());
 }
 
 TEST(PcapNgReader, ShortBlockDuringScanStartsReadingEightBytesLater) {
@@ -205,7 +214,7 @@ TEST(PcapNgReader, ShortBlockDuringScanStartsReadingEightBytesLater) {
   // A block claiming 8 bytes: packet reading starts right after its header,
   // where an EPB follows.
   Bytes file = ng.shb() + ng.u32(5) + ng.u32(8) + ng.epb(kFrame, 1);
-  auto [p, error] = read_all(*open_bytes(file));
+  auto [p, error, input] = read_all(*open_bytes(file));
   EXPECT_EQ(p.size(), 1u);
 }
 
@@ -236,7 +245,7 @@ TEST(InputBuffer, AFileThatShrinksWhileMappedGivesAnErrorNotACrash) {
     ASSERT_TRUE(*got) << "the reader must not end quietly on a shrunken file";
   }
   EXPECT_EQ(error, "Input file was truncated while it was read");
-  EXPECT_TRUE((*reader)->input().damaged());
+  EXPECT_TRUE((*reader)->input()->damaged());
 }
 
 }  // namespace

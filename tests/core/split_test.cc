@@ -280,7 +280,7 @@ class ScriptedReader : public CaptureReader {
     return false;
   }
   uint64_t position() const override { return next_; }
-  const InputBuffer& input() const override { return *input_; }
+  const std::shared_ptr<const InputBuffer>& input() const override { return input_; }
 
  private:
   std::vector<Bytes> frames_;

@@ -29,6 +29,26 @@ def pytest_generate_tests(metafunc):
         metafunc.parametrize("capture_name", names)
 
 
+# Under AddressSanitizer (scripts/sanitize.sh preloads its runtime) the
+# process reserves terabytes of shadow memory, so address-space limits cannot
+# be set; the tests that bound memory that way run in the plain pass only.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "address_space_limit: sets RLIMIT_AS; skipped under AddressSanitizer")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not UNDER_ASAN:
+        return
+    skip = pytest.mark.skip(reason="RLIMIT_AS cannot be combined with AddressSanitizer's shadow memory")
+    for item in items:
+        if "address_space_limit" in item.keywords:
+            item.add_marker(skip)
+
+
 # Where pip put the `flowsieve` command next to this interpreter.
 SCRIPTS = Path(sysconfig.get_path("scripts"))
 

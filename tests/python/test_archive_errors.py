@@ -577,6 +577,7 @@ print(json.dumps(out))
 """
 
 
+@pytest.mark.address_space_limit
 def test_hostile_counts_stay_bounded(run_python, tmp_path):
     files = {}
     # A flow claiming 2**32 - 1 packets over a one-position list.

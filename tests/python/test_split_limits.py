@@ -69,6 +69,7 @@ BULK = g.interleaved_sessions(20, 30) + [
     for i in range(4300)]
 
 
+@pytest.mark.address_space_limit
 @pytest.mark.parametrize("buffer_bytes", [2**63, 2**64 - 1])
 @pytest.mark.parametrize("max_sessions", [10000, 1, 2**32 - 1])
 def test_huge_buffer_size_is_bounded(buffer_bytes, max_sessions, write_capture, tmp_path,
