@@ -147,7 +147,7 @@ class Builder {
   // Stores the packet once per key.
   Status add_packet(const KeyedPacket& keyed) {
     const PacketView& packet = keyed.packet;
-    for (const FlowKey& key : keyed.keys) {
+    for (const HashedKey& key : keyed.keys) {
       ++records_;
       uint64_t position = file_.position();
       uint8_t record[kRecordHeaderSize];
@@ -161,6 +161,11 @@ class Builder {
   }
 
   uint64_t records() const { return records_; }
+
+  // Starts loading the map slots add_packet will look at.
+  void prefetch(const KeyedPacket& keyed) const {
+    for (const HashedKey& key : keyed.keys) ids_.prefetch(key);
+  }
 
   Status finish() {
     uint64_t data_end = file_.position();
@@ -207,7 +212,7 @@ class Builder {
   }
 
  private:
-  void note_record(const FlowKey& key, const KeyedPacket& keyed, uint64_t position) {
+  void note_record(const HashedKey& key, const KeyedPacket& keyed, uint64_t position) {
     const PacketView& packet = keyed.packet;
     uint64_t ts = uint64_t(packet.ts_sec) * 1000000 + packet.ts_usec;
     bool is_new;
@@ -285,6 +290,7 @@ Status build_archive(const BuildOptions& options) {
   {
     std::unique_ptr<KeyedPacket[]> batch(new KeyedPacket[kBatchSize]);
     while (size_t n = stream.next_batch(batch.get(), kBatchSize)) {
+      for (size_t i = 0; i < n; ++i) builder.prefetch(batch[i]);
       for (size_t i = 0; i < n && stored; ++i) stored = builder.add_packet(batch[i]);
       if (!stored) break;
       RunCounters::publish(counters.records_written, builder.records());

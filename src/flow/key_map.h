@@ -18,8 +18,9 @@ class FlowKeyMap {
 
   // The value stored for key; when key is new, stores value_if_new for it
   // first and sets *inserted.
-  uint32_t find_or_insert(const FlowKey& key, uint32_t value_if_new, bool* inserted) {
-    uint64_t hash = FlowKeyHash()(key);
+  uint32_t find_or_insert(const HashedKey& hashed, uint32_t value_if_new, bool* inserted) {
+    const FlowKey& key = hashed.key;
+    const uint64_t hash = hashed.hash;
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.value == kNoValue) {
@@ -39,6 +40,10 @@ class FlowKeyMap {
 
   size_t size() const { return size_; }
 
+  // Starts loading the slot where a lookup of this key begins, so that a
+  // batch of lookups overlaps its cache misses.
+  void prefetch(const HashedKey& hashed) const { __builtin_prefetch(&slots_[hashed.hash & mask_]); }
+
  private:
   static constexpr size_t kInitialCapacity = 1024;
 
@@ -55,7 +60,7 @@ class FlowKeyMap {
     mask_ = capacity - 1;
     for (size_t j = 0; j < old_capacity; ++j) {
       if (old[j].value == kNoValue) continue;
-      size_t i = FlowKeyHash()(old[j].key) & mask_;
+      size_t i = hash_key(old[j].key) & mask_;
       while (slots_[i].value != kNoValue) i = (i + 1) & mask_;
       slots_[i] = old[j];
     }

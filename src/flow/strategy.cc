@@ -83,7 +83,7 @@ Result<SplitStrategy> parse_strategy(std::string_view name) {
 
 FlowKeys flow_keys(SplitStrategy strategy, const PacketInfo& info) {
   FlowKeys out;
-  auto add = [&out](const FlowKey& key) { out.keys[out.count++] = key; };
+  auto add = [&out](const FlowKey& key) { out.keys[out.count++] = {key, hash_key(key)}; };
   const std::optional<IpLayer>& ip = info.ip;
   switch (strategy) {
     case SplitStrategy::kSession:

@@ -52,32 +52,44 @@ struct FlowKey {
   std::array<uint8_t, 16> addr_a{};  // a MAC address uses the first 6 bytes
   std::array<uint8_t, 16> addr_b{};
 
+  // Compared as five words: cheaper than a call to memcmp on the hot path.
   friend bool operator==(const FlowKey& a, const FlowKey& b) {
-    return std::memcmp(&a, &b, sizeof(FlowKey)) == 0;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&a);
+    const uint8_t* q = reinterpret_cast<const uint8_t*>(&b);
+    uint64_t diff = 0;
+    for (size_t i = 0; i < kWords; ++i) diff |= load_le64(p + 8 * i) ^ load_le64(q + 8 * i);
+    return diff == 0;
   }
-};
-static_assert(sizeof(FlowKey) == 40, "FlowKey must have no padding");
 
-struct FlowKeyHash {
-  size_t operator()(const FlowKey& key) const {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&key);
-    uint64_t h = 0x9E3779B97F4A7C15ull;
-    for (size_t i = 0; i < sizeof(FlowKey); i += 8) {
-      h ^= load_le64(p + i);
-      h *= 0xBF58476D1CE4E5B9ull;
-      h ^= h >> 31;
-    }
-    return size_t(h);
+  static constexpr size_t kWords = 5;
+};
+static_assert(sizeof(FlowKey) == 8 * FlowKey::kWords, "FlowKey must have no padding");
+
+inline uint64_t hash_key(const FlowKey& key) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&key);
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < FlowKey::kWords; ++i) {
+    h ^= load_le64(p + 8 * i);
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
   }
+  return h;
+}
+
+// A key with its hash, computed once where the key is made (on the reading
+// thread) rather than where it is looked up.
+struct HashedKey {
+  FlowKey key;
+  uint64_t hash = 0;
 };
 
 // A packet's ordered list of one or two distinct keys.
 struct FlowKeys {
-  std::array<FlowKey, 2> keys;
+  std::array<HashedKey, 2> keys;
   uint8_t count = 0;
 
-  const FlowKey* begin() const { return keys.data(); }
-  const FlowKey* end() const { return keys.data() + count; }
+  const HashedKey* begin() const { return keys.data(); }
+  const HashedKey* end() const { return keys.data() + count; }
 };
 
 // The keys of a packet under strategy. Pure: depends on nothing else.

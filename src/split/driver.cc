@@ -23,7 +23,10 @@ Status write_all(KeyedStream& stream, FlowWriterSet& writers, RunCounters& count
   uint64_t records = 0;
   while (size_t n = stream.next_batch(batch.get(), kBatchSize)) {
     for (size_t i = 0; i < n; ++i) {
-      for (const FlowKey& key : batch[i].keys) {
+      for (const HashedKey& key : batch[i].keys) writers.prefetch(key);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      for (const HashedKey& key : batch[i].keys) {
         if (Status s = writers.write_packet(key, batch[i].packet); !s) return s;
         ++records;
       }

@@ -65,7 +65,10 @@ class FlowWriterSet {
   ~FlowWriterSet();
 
   // Appends the packet to the key's file, opening or creating it as needed.
-  Status write_packet(const FlowKey& key, const PacketView& packet);
+  Status write_packet(const HashedKey& key, const PacketView& packet);
+
+  // Starts loading what write_packet will look at for key.
+  void prefetch(const HashedKey& key) const { ids_.prefetch(key); }
 
   // Writes out and closes every file and moves each temporary file to its
   // final name (an empty payload file is deleted instead).

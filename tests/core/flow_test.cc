@@ -12,7 +12,7 @@ using namespace flowsieve::testing;
 std::vector<std::string> texts(const char* strategy, const Bytes& frame, uint32_t link = 1) {
   PacketInfo info = dissect(slice(frame), link);
   std::vector<std::string> out;
-  for (const FlowKey& k : flow_keys(*parse_strategy(strategy), info)) out.push_back(key_text(k));
+  for (const HashedKey& k : flow_keys(*parse_strategy(strategy), info)) out.push_back(key_text(k.key));
   return out;
 }
 
@@ -88,11 +88,11 @@ TEST(FlowKeys, BinaryKeysAreEqualExactlyWhenTextsAre) {
   PacketInfo b = dissect(slice(ether(ipv4("10.0.0.2", "10.0.0.1", 6, tcp(2, 1)))), 1);
   PacketInfo c = dissect(slice(ether(ipv6("::ffff:10.0.0.1", "::ffff:10.0.0.2", 6, tcp(1, 2)),
                                      0x86DD)), 1);
-  FlowKey ka = *flow_keys(SplitStrategy::kSession, a).begin();
-  FlowKey kb = *flow_keys(SplitStrategy::kSession, b).begin();
-  FlowKey kc = *flow_keys(SplitStrategy::kSession, c).begin();
+  FlowKey ka = flow_keys(SplitStrategy::kSession, a).begin()->key;
+  FlowKey kb = flow_keys(SplitStrategy::kSession, b).begin()->key;
+  FlowKey kc = flow_keys(SplitStrategy::kSession, c).begin()->key;
   EXPECT_EQ(ka, kb);
-  EXPECT_EQ(FlowKeyHash()(ka), FlowKeyHash()(kb));
+  EXPECT_EQ(hash_key(ka), hash_key(kb));
   EXPECT_FALSE(ka == kc);
   EXPECT_NE(key_text(ka), key_text(kc));
 }
