@@ -23,13 +23,15 @@ namespace {
 // Packets taken from the stream at a time.
 constexpr size_t kBatchSize = 256;
 
-// What is known of one flow while the capture is read. Its offset list is
+// What every record of a flow updates, in one cache line. The offset list is
 // kept already encoded (8-byte first position, then LEB128 differences), so
 // a record costs one to three bytes of memory rather than eight.
-struct FlowAccumulator {
-  FlowEntry entry;  // id, endpoints, counters and times; list fields at the end
+struct alignas(64) FlowState {
   std::string offset_list;
   uint64_t last_position = 0;
+  uint64_t total_bytes = 0;
+  uint64_t end_ts = 0;
+  uint32_t packet_count = 0;
 };
 
 // The archive file being written: a counted, buffered, strictly sequential
@@ -86,7 +88,7 @@ std::string encode_section(std::vector<std::pair<std::array<uint8_t, W>, uint64_
   return out;
 }
 
-std::string encode_index(const std::vector<FlowAccumulator>& flows) {
+std::string encode_index(const std::vector<FlowEntry>& flows) {
   std::vector<std::pair<Address16, uint64_t>> addresses;
   std::vector<std::pair<std::array<uint8_t, 2>, uint64_t>> ports;
   std::vector<std::pair<std::array<uint8_t, 1>, uint64_t>> protos;
@@ -95,8 +97,7 @@ std::string encode_index(const std::vector<FlowAccumulator>& flows) {
   protos.reserve(flows.size());
   // Port keys sort by value: store them big-endian here, little-endian on disk.
   auto port_key = [](uint16_t p) { return std::array<uint8_t, 2>{uint8_t(p >> 8), uint8_t(p)}; };
-  for (const FlowAccumulator& f : flows) {
-    const FlowEntry& e = f.entry;
+  for (const FlowEntry& e : flows) {
     addresses.push_back({e.src_addr, e.id});
     addresses.push_back({e.dst_addr, e.id});
     ports.push_back({port_key(e.src_port), e.id});
@@ -141,51 +142,68 @@ class Builder {
     return file_.append(Slice(header, sizeof header));
   }
 
-  uint64_t flow_count() const { return flows_.size(); }
+  uint64_t flow_count() const { return entries_.size(); }
   uint64_t position() const { return file_.position(); }
+  uint64_t records() const { return records_; }
 
-  // Stores the packet once per key.
-  Status add_packet(const KeyedPacket& keyed) {
-    const PacketView& packet = keyed.packet;
-    for (const HashedKey& key : keyed.keys) {
-      ++records_;
-      uint64_t position = file_.position();
-      uint8_t record[kRecordHeaderSize];
-      encode_pcap_record_header(record, packet.ts_sec, packet.ts_usec,
+  // Stores each packet of a batch once per key, in order. The work goes in
+  // three passes so that the cache misses of a batch overlap: the map slots
+  // of every key are touched first, then each key is looked up (a key seen
+  // for the first time gets the next flow id here) and its flow's state
+  // touched, and only then are the records written and counted.
+  Status add_batch(const KeyedPacket* batch, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      for (const HashedKey& key : batch[i].keys) ids_.prefetch(key);
+    }
+    flow_of_record_.clear();
+    for (size_t i = 0; i < n; ++i) {
+      for (const HashedKey& key : batch[i].keys) {
+        uint32_t index = flow_for(key, batch[i]);
+        __builtin_prefetch(&states_[index]);
+        flow_of_record_.push_back(index);
+      }
+    }
+    size_t record = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const PacketView& packet = batch[i].packet;
+      uint8_t header[kRecordHeaderSize];
+      encode_pcap_record_header(header, packet.ts_sec, packet.ts_usec,
                                 uint32_t(packet.data.size()), packet.orig_len);
-      if (Status s = file_.append(Slice(record, sizeof record)); !s) return s;
-      if (Status s = file_.append(packet.data); !s) return s;
-      note_record(key, keyed, position);
+      for (uint8_t k = 0; k < batch[i].keys.count; ++k) {
+        uint64_t position = file_.position();
+        if (Status s = file_.append(Slice(header, sizeof header)); !s) return s;
+        if (Status s = file_.append(packet.data); !s) return s;
+        note_record(states_[flow_of_record_[record++]], packet, position);
+        ++records_;
+      }
     }
     return {};
   }
 
-  uint64_t records() const { return records_; }
-
-  // Starts loading the map slots add_packet will look at.
-  void prefetch(const KeyedPacket& keyed) const {
-    for (const HashedKey& key : keyed.keys) ids_.prefetch(key);
-  }
-
   Status finish() {
     uint64_t data_end = file_.position();
-    // Offset lists, in id order (flows_ is already in id order).
-    for (FlowAccumulator& f : flows_) {
-      f.entry.offset_list_pos = file_.position();
-      f.entry.offset_list_len = uint32_t(f.offset_list.size());
-      if (Status s = file_.append(Slice(f.offset_list)); !s) return s;
-      std::string().swap(f.offset_list);
+    // Offset lists, in id order (the flows are kept in id order).
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      FlowState& state = states_[i];
+      FlowEntry& e = entries_[i];
+      e.offset_list_pos = file_.position();
+      e.offset_list_len = uint32_t(state.offset_list.size());
+      e.packet_count = state.packet_count;
+      e.total_bytes = state.total_bytes;
+      e.end_ts = state.end_ts;
+      if (Status s = file_.append(Slice(state.offset_list)); !s) return s;
+      std::string().swap(state.offset_list);
     }
     uint64_t table_start = file_.position();
-    for (const FlowAccumulator& f : flows_) {
+    for (const FlowEntry& e : entries_) {
       uint8_t entry[kFlowEntrySize];
-      encode_flow_entry(f.entry, entry);
+      encode_flow_entry(e, entry);
       if (Status s = file_.append(Slice(entry, sizeof entry)); !s) return s;
     }
     if (Status s = file_.flush(); !s) return s;
 
     uint64_t index_start = file_.position();
-    std::string index = encode_index(flows_);
+    std::string index = encode_index(entries_);
     if (Status s = file_.append(Slice(index)); !s) return s;
     if (Status s = file_.flush(); !s) return s;
 
@@ -194,8 +212,8 @@ class Builder {
     footer.offset_lists_offset = data_end;
     footer.offset_lists_length = table_start - data_end;
     footer.flow_table_offset = table_start;
-    footer.flow_table_length = kFlowEntrySize * flows_.size();
-    footer.flow_count = flows_.size();
+    footer.flow_table_length = kFlowEntrySize * entries_.size();
+    footer.flow_count = entries_.size();
     footer.index_offset = index_start;
     footer.index_length = index.size();
     uint8_t encoded[kFooterSize];
@@ -212,32 +230,38 @@ class Builder {
   }
 
  private:
-  void note_record(const HashedKey& key, const KeyedPacket& keyed, uint64_t position) {
-    const PacketView& packet = keyed.packet;
-    uint64_t ts = uint64_t(packet.ts_sec) * 1000000 + packet.ts_usec;
+  static uint64_t micros(const PacketView& p) { return uint64_t(p.ts_sec) * 1000000 + p.ts_usec; }
+
+  // The flow of key, made from this packet when the key is new.
+  uint32_t flow_for(const HashedKey& key, const KeyedPacket& keyed) {
     bool is_new;
-    uint32_t index = ids_.find_or_insert(key, uint32_t(flows_.size()), &is_new);
+    uint32_t index = ids_.find_or_insert(key, uint32_t(entries_.size()), &is_new);
     if (is_new) {
-      FlowAccumulator& f = flows_.emplace_back();
-      f.entry.id = flows_.size();
+      FlowEntry& e = entries_.emplace_back();
+      states_.emplace_back();
+      e.id = entries_.size();
       if (const std::optional<IpLayer>& ip = keyed.ip) {
-        f.entry.proto = ip->proto;
-        f.entry.src_addr = address16(ip->src_addr);
-        f.entry.dst_addr = address16(ip->dst_addr);
-        f.entry.src_port = ip->src_port;
-        f.entry.dst_port = ip->dst_port;
+        e.proto = ip->proto;
+        e.src_addr = address16(ip->src_addr);
+        e.dst_addr = address16(ip->dst_addr);
+        e.src_port = ip->src_port;
+        e.dst_port = ip->dst_port;
       }
-      f.entry.start_ts = ts;
+      e.start_ts = micros(keyed.packet);
+    }
+    return index;
+  }
+
+  static void note_record(FlowState& f, const PacketView& packet, uint64_t position) {
+    if (f.packet_count == 0) {
       append_le64(&f.offset_list, position);
     } else {
-      FlowAccumulator& f = flows_[index];
       append_varint(&f.offset_list, position - f.last_position);
     }
-    FlowAccumulator& f = flows_[index];
     f.last_position = position;
-    f.entry.packet_count += 1;
-    f.entry.total_bytes += packet.orig_len;
-    f.entry.end_ts = ts;
+    f.packet_count += 1;
+    f.total_bytes += packet.orig_len;
+    f.end_ts = micros(packet);
   }
 
   const BuildOptions& options_;
@@ -245,7 +269,11 @@ class Builder {
   ArchiveFile file_;
   std::string temp_path_;
   FlowKeyMap ids_;
-  std::vector<FlowAccumulator> flows_;  // index = id - 1
+  // Per flow, index = id - 1: what is fixed by its first packet, and what
+  // every record updates.
+  std::vector<FlowEntry> entries_;
+  std::vector<FlowState> states_;
+  std::vector<uint32_t> flow_of_record_;  // flows of the records of one batch
 };
 
 // Creates the temporary file. A private one is made afresh for this user
@@ -290,8 +318,7 @@ Status build_archive(const BuildOptions& options) {
   {
     std::unique_ptr<KeyedPacket[]> batch(new KeyedPacket[kBatchSize]);
     while (size_t n = stream.next_batch(batch.get(), kBatchSize)) {
-      for (size_t i = 0; i < n; ++i) builder.prefetch(batch[i]);
-      for (size_t i = 0; i < n && stored; ++i) stored = builder.add_packet(batch[i]);
+      stored = builder.add_batch(batch.get(), n);
       if (!stored) break;
       RunCounters::publish(counters.records_written, builder.records());
       RunCounters::publish(counters.groups, builder.flow_count());
