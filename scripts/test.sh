@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the GoogleTest suite of the C++ core, then the pytest suite
 # against a freshly built and installed abi3 wheel (checked by abi3audit),
-# then both again under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Fails when any of them fails.
+# then both again under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# each fuzz harness for a few seconds. Fails when any of them fails.
 set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 cd "$(dirname "$0")/.."
@@ -30,5 +30,8 @@ FLOWSIEVE_WHEEL_DIR="$PWD/build/dist" "$PYTHON" -m pytest -q tests/python || sta
 
 echo "== every test again under AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/sanitize.sh || status=1
+
+echo "== fuzz harnesses, briefly (regression inputs, then 5 s each)"
+fuzz/run.sh 5 || status=1
 
 exit $status

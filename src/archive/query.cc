@@ -162,39 +162,76 @@ Status check_intact(const ArchiveReader& reader) {
   return {};
 }
 
-Result<std::vector<StoredPacket>> read_packets(const ArchiveReader& reader, const FlowEntry& entry) {
+namespace {
+
+// One stored record: where it starts and how many packet bytes it holds.
+struct RecordSpan {
+  uint64_t position;
+  uint32_t captured;
+};
+
+// The records of a flow that can be read: those that fit in the file and do
+// not start before the end of the flow's previous record. The builder writes
+// a flow's records one after another, so this drops nothing from its
+// archives; in a damaged list it keeps a repeated or backward position from
+// copying bytes again, so a flow never holds more than the file.
+Result<std::vector<RecordSpan>> readable_records(const ArchiveReader& reader, const FlowEntry& entry) {
   Result<std::vector<uint64_t>> positions = reader.read_offsets(entry);
   if (!positions) return std::unexpected(positions.error());
   Slice file = reader.bytes();
-  std::vector<StoredPacket> packets;
-  packets.reserve(positions->size());
+  std::vector<RecordSpan> records;
+  records.reserve(positions->size());
+  uint64_t previous_end = 0;
   for (uint64_t p : *positions) {
     uint32_t captured;
-    if (!record_fits(file, p, &captured)) continue;
-    const uint8_t* h = file.data() + p;
+    if (p < previous_end || !record_fits(file, p, &captured)) continue;
+    records.push_back({p, captured});
+    previous_end = p + kRecordHeaderSize + captured;
+  }
+  return records;
+}
+
+}  // namespace
+
+bool ExportBudget::spend(uint64_t bytes) {
+  if (bytes > left_) return false;
+  left_ -= bytes;
+  return true;
+}
+
+Result<std::vector<StoredPacket>> read_packets(const ArchiveReader& reader, const FlowEntry& entry) {
+  Result<std::vector<RecordSpan>> records = readable_records(reader, entry);
+  if (!records) return std::unexpected(records.error());
+  Slice file = reader.bytes();
+  std::vector<StoredPacket> packets;
+  packets.reserve(records->size());
+  for (const RecordSpan& r : *records) {
+    const uint8_t* h = file.data() + r.position;
     packets.push_back({load_le32(h + kPcapRecordSecondsOffset),
                        load_le32(h + kPcapRecordFractionOffset),
                        load_le32(h + kPcapRecordOrigLenOffset),
-                       file.sub(p + kRecordHeaderSize, captured)});
+                       file.sub(r.position + kRecordHeaderSize, r.captured)});
   }
   if (Status intact = check_intact(reader); !intact) return std::unexpected(intact.error());
   return packets;
 }
 
-Result<std::string> flow_pcap(const ArchiveReader& reader, const FlowEntry& entry) {
-  Result<std::vector<uint64_t>> positions = reader.read_offsets(entry);
-  if (!positions) return std::unexpected(positions.error());
+Result<std::string> flow_pcap(const ArchiveReader& reader, const FlowEntry& entry,
+                              ExportBudget* budget) {
+  Result<std::vector<RecordSpan>> records = readable_records(reader, entry);
+  if (!records) return std::unexpected(records.error());
+  uint64_t record_bytes = 0;
+  for (const RecordSpan& r : *records) record_bytes += kRecordHeaderSize + r.captured;
+  if (budget && !budget->spend(record_bytes)) {
+    return fail(ErrorKind::kRuntime, "Offset lists of several flows overlap: the archive is damaged");
+  }
   Slice file = reader.bytes();
   std::string out;
-  // Room for typical frames, but never more than the file could supply.
-  out.reserve(size_t(std::min<uint64_t>(kPcapGlobalHeaderSize + 1500 * uint64_t(positions->size()),
-                                        kPcapGlobalHeaderSize + file.size())));
+  out.reserve(size_t(kPcapGlobalHeaderSize + record_bytes));
   out.resize(kPcapGlobalHeaderSize);
   encode_pcap_global_header(reinterpret_cast<uint8_t*>(out.data()), reader.link_type());
-  for (uint64_t p : *positions) {
-    uint32_t captured;
-    if (!record_fits(file, p, &captured)) continue;
-    out.append(file.sub(p, kRecordHeaderSize + captured).as_text());
+  for (const RecordSpan& r : *records) {
+    out.append(file.sub(r.position, kRecordHeaderSize + r.captured).as_text());
   }
   if (Status intact = check_intact(reader); !intact) return std::unexpected(intact.error());
   return out;

@@ -26,8 +26,8 @@ struct StoredPacket {
 };
 
 // The packets of one flow in stored order. Records that do not fit in the
-// file are skipped; a list outside the file fails with "Offset list extends
-// beyond file".
+// file, or start before the end of the flow's previous record, are skipped;
+// a list outside the file fails with "Offset list extends beyond file".
 Result<std::vector<StoredPacket>> read_packets(const ArchiveReader& reader, const FlowEntry& entry);
 
 // Fails with "Archive file was truncated while it was read" once any page of
@@ -35,8 +35,27 @@ Result<std::vector<StoredPacket>> read_packets(const ArchiveReader& reader, cons
 // it after copying record bytes out of views that read_packets gave.
 Status check_intact(const ArchiveReader& reader);
 
-// One flow as a standalone pcap file, with the archive's link type.
-Result<std::string> flow_pcap(const ArchiveReader& reader, const FlowEntry& entry);
+// Bounds an export of several flows. In an intact archive every record
+// belongs to one flow, so the records of all flows together never hold more
+// bytes than the file; damaged offset lists that share records would make an
+// export grow far beyond it.
+class ExportBudget {
+ public:
+  explicit ExportBudget(const ArchiveReader& reader) : left_(reader.bytes().size()) {}
+  // Takes bytes from the budget; false (taking nothing) when they exceed it.
+  bool spend(uint64_t bytes);
+
+ private:
+  uint64_t left_;
+};
+
+// One flow as a standalone pcap file, with the archive's link type. Records
+// that do not fit in the file, or start before the end of the flow's
+// previous record, are skipped. With a budget, an export that would exceed
+// it fails with "Offset lists of several flows overlap: the archive is
+// damaged".
+Result<std::string> flow_pcap(const ArchiveReader& reader, const FlowEntry& entry,
+                              ExportBudget* budget = nullptr);
 
 // The search key of an address text (IPv4 in its mapped form); ValueError
 // "invalid IP address syntax" for anything that is not an address.

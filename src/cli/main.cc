@@ -385,8 +385,9 @@ int cmd_export(const ParsedArgs& args) {
   }
 
   if (int err = make_directories(*output)) return report(Error{ErrorKind::kIO, os_error_text(err)});
+  archive::ExportBudget budget(r);
   for (const archive::FlowEntry* e : chosen) {
-    Result<std::string> pcap = archive::flow_pcap(r, *e);
+    Result<std::string> pcap = archive::flow_pcap(r, *e, &budget);
     if (!pcap) return report(pcap.error());
     Status s = write_file_atomically(*output + "/flow_" + std::to_string(e->id) + ".pcap", *pcap);
     if (!s) return report(s.error());

@@ -115,8 +115,9 @@ PyObject* pipe_archive(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!reader) return raise_error(Error{ErrorKind::kIO, reader.error().message});
   PyObject* list = PyList_New(0);
   if (!list) return nullptr;
+  archive::ExportBudget budget(**reader);
   for (const archive::FlowEntry& entry : (*reader)->flows()) {
-    Result<std::string> pcap = guarded([&] { return archive::flow_pcap(**reader, entry); });
+    Result<std::string> pcap = guarded([&] { return archive::flow_pcap(**reader, entry, &budget); });
     if (!pcap) {
       Py_DECREF(list);
       return raise_error(pcap.error());

@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import struct
+import subprocess
 
 import flowsieve
 import pytest
@@ -526,25 +527,28 @@ Q = lambda n: struct.pack("<Q", n)
     (Q(64) + b"\x4c\x4c", 2, [0, 1]),                    # the count stops the decoding
     (Q(64) + b"\x4c\x4c", 0, []),
     (Q(64) + b"\x4c\x4c" + s.leb128(10**9), 2**32 - 1, [0, 1, 2]),   # the last is past the file
-    (Q(216) + b"\x00\x00", 3, [2, 2, 2]),                # zero differences repeat a record
+    (Q(216) + b"\x00\x00", 3, [2]),                      # a repeated record is read once
     (Q(64)[:7], 3, []),                                  # shorter than 8 bytes
     (Q(64) + b"\xcc", 3, [0]),                           # cut inside a LEB128 number
     (Q(64) + b"\x4c\xcc\x80", 3, [0, 1]),
     (Q(64) + b"\x4c" + b"\x80" * 9 + b"\x02", 3, [0, 1]),   # more than 64 bits
     (Q(64) + b"\x4c" + b"\x80" * 9 + b"\x81\x00", 3, [0, 1]),
     (Q(64) + b"\x4c" + b"\x80" * 10 + b"\x00", 3, [0, 1]),
-    (Q(140) + b"\xb4" + b"\xff" * 8 + b"\x01\x4c", 3, [1, 0, 1]),  # 2**64 - 76, then 76
-    (Q(140) + s.leb128(2**64 - 76), 2, [1, 0]),          # adding wraps: back one record
+    # 2**64 - 76 wraps back one record, then 76 forward again: a flow's records
+    # never go backwards, so both are left out.
+    (Q(140) + b"\xb4" + b"\xff" * 8 + b"\x01\x4c", 3, [1]),
+    (Q(140) + s.leb128(2**64 - 76), 2, [1]),
     # 63 wraps to a misaligned header whose length (15360) runs past the file, then 64 again.
-    (Q(64) + s.leb128(2**64 - 1) + b"\x01", 3, [0, 0]),
+    (Q(64) + s.leb128(2**64 - 1) + b"\x01", 3, [0]),
     # A longer form than needed: the reader advances by the shortest form, one byte, and
     # then decodes 0x80 0x00 and 0x00 as two zero differences.
-    (Q(140) + b"\xcc\x80\x00", 3, [1, 2, 2]),
+    (Q(140) + b"\xcc\x80\x00", 3, [1, 2]),
 ])
 def test_offset_list_decoding(raw, count, seconds, write):
     path = write(lists_archive([raw], [count]))
     flow = Archive.open(path).flows()[0]
-    # Positions past the three records are skipped as records beyond the file.
+    # Positions past the three records are skipped as records beyond the file, and
+    # positions before the end of the flow's previous record are skipped too.
     assert [p.ts_sec for p in flow.packets()] == seconds
     assert len(flowsieve.pipe_archive(path)[0]) == 24 + 76 * len(seconds)
 
@@ -610,14 +614,34 @@ def test_hostile_counts_stay_bounded(run_python, tmp_path):
     got = json.loads(done.stdout)
     assert got["count"] == {"flows": 1, "packets": [1], "ip": [1], "port": [1], "proto": [1],
                             "pipe": [100]}
-    assert got["zeros"] == {"flows": 1, "packets": [n + 1], "ip": [1], "port": [1], "proto": [1],
-                            "pipe": [24 + 76 * (n + 1)]}
+    # The repeats of one record are read once: no more bytes than the file holds.
+    assert got["zeros"] == {"flows": 1, "packets": [1], "ip": [1], "port": [1], "proto": [1],
+                            "pipe": [100]}
     # The pair counts only bound the groups examined: the real groups are still found.
     assert got["pairs"] == got["count"] | {"packets": [1], "pipe": [100]}
     # A group whose ids run past its section is unusable: empty results.
     assert got["ids"] == {"flows": 1, "packets": [1], "ip": [], "port": [], "proto": [],
                           "pipe": [100]}
     assert got["footer"] == got["count"]
+
+
+def test_flows_sharing_records_cannot_blow_up_an_export(write, tmp_path, cli_env):
+    # Twenty flows over one list of all three records: each flow reads fine on
+    # its own, but an export of them all would hold the records twenty times.
+    path = write(lists_archive([Q(64) + b"\x4c\x4c"] * 20))
+    archive = Archive.open(path)
+    assert [len(f.packets()) for f in archive.flows()] == [3] * 20
+    with pytest.raises(RuntimeError) as e:
+        flowsieve.pipe_archive(path)
+    assert e.value.args == ("Offset lists of several flows overlap: the archive is damaged",)
+    done = subprocess.run(["flowsieve", "export", path, "-o", str(tmp_path / "all")],
+                          env=cli_env, capture_output=True, text=True)
+    assert done.returncode == 1
+    assert done.stderr == "flowsieve: Offset lists of several flows overlap: the archive is damaged\n"
+    # One flow at a time is fine.
+    done = subprocess.run(["flowsieve", "export", path, "7", "-o", "-"], env=cli_env,
+                          capture_output=True)
+    assert done.returncode == 0 and len(done.stdout) == 24 + 3 * 76
 
 
 # ---------------------------------------------------------------------------------------------
