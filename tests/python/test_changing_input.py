@@ -1,7 +1,9 @@
-"""A capture or an archive that shrinks while flowsieve reads it gives a clear
-error, never a crash: the missing pages of the mapping would otherwise kill
-the process with SIGBUS. Each case runs in a fresh interpreter (without
-faulthandler, which would take the signal first)."""
+"""Input that changes while flowsieve reads it. A capture or an archive that
+shrinks gives a clear error, never a crash (the missing pages of the mapping
+would otherwise kill the process with SIGBUS); a removed capture is read to
+its end; standard input closed early ends the split where it broke. Each case
+runs in a fresh interpreter (without faulthandler, which would take SIGBUS
+first)."""
 import os
 import threading
 
@@ -103,3 +105,70 @@ def test_reading_an_archive_that_shrinks(tmp_path, run_python):
         "OSError: Invalid archive footer",
         "[Flow(id=1, UDP 10.0.0.1:1 -> 10.0.0.2:2, 20000 pkts, 4840000 bytes)]",
     ]
+
+
+REMOVE = r"""
+import sys, flowsieve
+flowsieve.split(sys.argv[1], sys.argv[2], buffer_bytes=0)
+print("ok")
+"""
+
+
+def test_split_of_a_capture_removed_while_read(tmp_path, run_python, read_dir):
+    # Removing a file takes nothing from a mapping of it: the split completes,
+    # byte for byte as without the removal.
+    capture = tmp_path / "t.pcap"
+    capture.write_bytes(MANY)
+    reference = tmp_path / "reference"
+    flowsieve.split(str(capture), str(reference))
+    out = tmp_path / "out"
+    out.mkdir()
+    fifo = out / ".t_17_10_0_0_1_10_0_0_2_1_2.pcap.tmp"
+    os.mkfifo(fifo)
+
+    received = []
+
+    def remove_then_drain():
+        with open(fifo, "rb") as f:
+            os.remove(capture)
+            received.append(f.read())
+    thread = threading.Thread(target=remove_then_drain, daemon=True)
+    thread.start()
+    done = run_python(REMOVE, capture, out, timeout=120)
+    thread.join(timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+    # The FIFO was renamed to the final name; put what went through it there.
+    final = out / "t_17_10_0_0_1_10_0_0_2_1_2.pcap"
+    final.unlink()
+    final.write_bytes(received[0])
+    assert read_dir(out) == read_dir(reference)
+
+
+STDIN = r"""
+import sys, flowsieve
+try:
+    flowsieve.split("-", sys.argv[1])
+    print("ok")
+except RuntimeError as e:
+    print("RuntimeError:", e)
+"""
+
+
+def test_standard_input_closed_early(tmp_path, run_python, read_dir):
+    # The writer of the pipe stops in the middle of a record: the packets before
+    # it are written to temporary files and the split says where the input broke.
+    records = 100
+    cut = 24 + 100 * (16 + 242) + 16 + 50
+    out = tmp_path / "out"
+    with open(tmp_path / "part", "wb") as f:
+        f.write(MANY[:cut])
+    with open(tmp_path / "part", "rb") as stdin:
+        done = run_python(STDIN, out, stdin=stdin, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == (
+        f"RuntimeError: Invalid PCAP format: packet incl_len 242 exceeds remaining data at offset "
+        f"{cut - 50}")
+    files = read_dir(out)
+    assert list(files) == [".-_17_10_0_0_1_10_0_0_2_1_2.pcap.tmp"]
+    assert files[".-_17_10_0_0_1_10_0_0_2_1_2.pcap.tmp"] == MANY[:24 + records * (16 + 242)]
