@@ -159,6 +159,32 @@ def wait_for_page_reporting(quiet=3.0, limit=60.0):
             last, last_change = now, time.monotonic()
 
 
+def cpu_busy_seconds():
+    """CPU seconds all CPUs spent busy since boot (user, nice, system, irq,
+    softirq and steal time of /proc/stat)."""
+    with open("/proc/stat") as f:
+        fields = f.readline().split()[1:]
+    user, nice, system, _idle, _iowait, irq, softirq, steal = (int(v) for v in fields[:8])
+    return (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK")
+
+
+IDLE_LIMIT = 30.0  # seconds wait_for_idle() waits at most by default
+
+
+def wait_for_idle(window=0.5, busy=0.1, limit=None):
+    """Waits until the machine was idle (less than `busy` CPUs busy) for one
+    window of `window` seconds, at most `limit` seconds (IDLE_LIMIT when not
+    given). Another process compiling or benchmarking on this 2-core machine
+    otherwise lands in the middle of a timed run. Returns the seconds waited."""
+    limit = IDLE_LIMIT if limit is None else limit
+    start = time.monotonic()
+    while True:
+        b0 = cpu_busy_seconds()
+        time.sleep(window)
+        if cpu_busy_seconds() - b0 < busy * window or time.monotonic() - start > limit:
+            return time.monotonic() - start
+
+
 def read_through(path):
     """Reads the file, so that all of it is in the page cache."""
     with open(path, "rb", buffering=0) as f:
@@ -167,13 +193,15 @@ def read_through(path):
 
 
 def settle(touch, capture, sync=True):
-    """Before a timed run: nothing left to write back, the capture in the page
-    cache (the kernel here pages out file cache that was idle for about a
-    minute, so a warm-up read at the start is not enough), warm free memory."""
+    """Before a timed run: nothing left to write back, no other process busy
+    (see wait_for_idle()), the capture in the page cache (the kernel here
+    pages out file cache that was idle for about a minute, so a warm-up read
+    at the start is not enough), warm free memory."""
     if sync:
         os.sync()
     if touch:
         wait_for_page_reporting()
+        wait_for_idle()
     read_through(capture)
     prefault(touch)
 
@@ -194,25 +222,62 @@ def status_kb(pid, fields):
     return out
 
 
-def run_child(argv, stdout=None, interval=0.005):
-    """Runs argv to completion. Returns (wall seconds, peak RSS kB, peak RssAnon kB,
-    captured stdout or None).
+def descendants(pid):
+    """The process ids of pid's children, grandchildren and so on."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{p}/task/{t}/children") as f:
+                    kids = [int(k) for k in f.read().split()]
+            except (OSError, ValueError):
+                continue
+            out.extend(kids)
+            todo.extend(kids)
+    return out
+
+
+def measure_child(argv, stdout=None, stderr=None, interval=0.005, tree=False):
+    """Runs argv to completion while sampling its memory from /proc. Returns a
+    dict: wall (seconds), peak_rss_kb, peak_anon_kb, out (captured stdout,
+    or None when stdout was given), cpu (the child's user + system seconds,
+    its waited-for children included) and others_cpu (CPU seconds the rest of
+    the machine spent busy meanwhile: other processes, and kernel threads
+    such as writeback, which may work for the child).
 
     The peak RSS is the child's VmHWM as last sampled from /proc, or its
     ru_maxrss when that is smaller (ru_maxrss also counts what this process
-    held when it spawned the child, since the child starts on its memory)."""
+    held when it spawned the child, since the child starts on its memory).
+    With tree, the child's descendants are sampled too and the peaks are of
+    the sums of VmRSS and of RssAnon over the processes."""
     capture = stdout is None
+    self0 = os.times()
+    busy0 = cpu_busy_seconds()
     t0 = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE if capture else stdout)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE if capture else stdout, stderr=stderr)
     peak_anon = hwm = 0
     done = threading.Event()
 
     def sample():
         nonlocal peak_anon, hwm
         while not done.is_set():
-            v = status_kb(proc.pid, ("RssAnon", "VmHWM"))
-            peak_anon = max(peak_anon, v.get("RssAnon", 0))
-            hwm = max(hwm, v.get("VmHWM", 0))
+            if tree:
+                anon = rss = 0
+                for pid in [proc.pid] + descendants(proc.pid):
+                    v = status_kb(pid, ("RssAnon", "VmRSS"))
+                    anon += v.get("RssAnon", 0)
+                    rss += v.get("VmRSS", 0)
+                peak_anon = max(peak_anon, anon)
+                hwm = max(hwm, rss)
+            else:
+                v = status_kb(proc.pid, ("RssAnon", "VmHWM"))
+                peak_anon = max(peak_anon, v.get("RssAnon", 0))
+                hwm = max(hwm, v.get("VmHWM", 0))
             done.wait(interval)
 
     sampler = threading.Thread(target=sample, daemon=True)
@@ -222,17 +287,30 @@ def run_child(argv, stdout=None, interval=0.005):
     # every child this script ever had).
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - t0
+    busy = cpu_busy_seconds() - busy0
     proc.returncode = os.waitstatus_to_exitcode(status)
     done.set()
     sampler.join()
+    self1 = os.times()
     if proc.returncode != 0:
         raise RuntimeError(f"{argv[0]} exited with {proc.returncode}")
-    peak_rss = min(hwm, usage.ru_maxrss) if hwm else usage.ru_maxrss
-    return wall, peak_rss, peak_anon, out
+    peak_rss = min(hwm, usage.ru_maxrss) if hwm and not tree else hwm or usage.ru_maxrss
+    cpu = usage.ru_utime + usage.ru_stime
+    own = (self1.user - self0.user) + (self1.system - self0.system)
+    return {"wall": wall, "peak_rss_kb": peak_rss, "peak_anon_kb": peak_anon, "out": out,
+            "cpu": cpu, "others_cpu": max(0.0, busy - cpu - own)}
 
 
-# A fresh interpreter that imports flowsieve, then times the BODY lines alone
-# (not the interpreter's start or the import) and prints one JSON object:
+def run_child(argv, stdout=None, interval=0.005):
+    """Runs argv to completion. Returns (wall seconds, peak RSS kB, peak RssAnon kB,
+    captured stdout or None); see measure_child()."""
+    m = measure_child(argv, stdout, interval=interval)
+    return m["wall"], m["peak_rss_kb"], m["peak_anon_kb"], m["out"]
+
+
+# A fresh interpreter that imports flowsieve and runs SETUP, then times the BODY
+# lines alone (not the interpreter's start, the import or SETUP) and prints one
+# JSON object:
 # seconds, anon_before_kb (RssAnon before BODY), hwm_kb and anon_after_kb
 # (VmHWM and RssAnon right after it), plus whatever AFTER adds to `result`.
 # BODY may note intermediate times in `marks` (name: time.perf_counter()).
@@ -247,6 +325,7 @@ def status_kb(field):
                 return int(line.split()[1])
     return 0
 
+SETUP
 marks = {}
 before = status_kb("RssAnon")
 t0 = time.perf_counter()
@@ -260,15 +339,22 @@ print(json.dumps(result))
 """
 
 
-def run_python(body, args, after=""):
+def run_python(body, args, after="", setup="", tree=False):
     """Runs the lines of body (Python, may use sys.argv[1:] = args) timed in a
-    fresh interpreter, see _CHILD. Returns the child's result dict with two
-    more entries: "sampled_anon_kb", the largest RssAnon sampled from outside
-    while the child ran (its import included), and "pid"."""
-    code = _CHILD.replace("BODY", body).replace("AFTER", after)
-    _, _, anon, out = run_child([sys.executable, "-c", code, *args])
-    info = json.loads(out)
-    info["sampled_anon_kb"] = anon
+    fresh interpreter, see _CHILD; setup runs before, untimed (imports and
+    the like). Returns the child's result dict with more entries:
+    "sampled_anon_kb", the largest RssAnon sampled from outside while the
+    child ran (its import included; with tree, of the child and its
+    descendants together, and "sampled_rss_kb" likewise), "cpu",
+    "others_cpu" and "wall" (the child's whole life; see measure_child())."""
+    code = _CHILD.replace("SETUP", setup).replace("BODY", body).replace("AFTER", after)
+    m = measure_child([sys.executable, "-c", code, *args], tree=tree)
+    info = json.loads(m["out"])
+    info["sampled_anon_kb"] = m["peak_anon_kb"]
+    info["sampled_rss_kb"] = m["peak_rss_kb"]
+    info["cpu"] = m["cpu"]
+    info["others_cpu"] = m["others_cpu"]
+    info["wall"] = m["wall"]
     return info
 
 
@@ -278,22 +364,27 @@ def median(values):
     return statistics.median(values)
 
 
-def print_table(columns, rows):
-    """columns: (title, width, format spec) per column; the first column is
-    left-aligned, the others right-aligned. rows: lists of values; None is
-    shown as "-"."""
+def format_table(columns, rows, left=1):
+    """The table as text. columns: (title, width, format spec) per column; the
+    first `left` columns are left-aligned, the others right-aligned. rows:
+    lists of values; None is shown as "-"."""
     cells = []
     for i, (title, width, _) in enumerate(columns):
-        cells.append(f"{title:<{width}}" if i == 0 else f"{title:>{width}}")
-    head = " ".join(cells)
-    print(head)
-    print("-" * len(head))
+        cells.append(f"{title:<{width}}" if i < left else f"{title:>{width}}")
+    head = " ".join(cells).rstrip()
+    lines = [head, "-" * len(head)]
     for row in rows:
         cells = []
         for i, ((_, width, spec), v) in enumerate(zip(columns, row)):
             text = "-" if v is None else format(v, spec)
-            cells.append(text.ljust(width) if i == 0 else text.rjust(width))
-        print(" ".join(cells))
+            cells.append(text.ljust(width) if i < left else text.rjust(width))
+        lines.append(" ".join(cells).rstrip())
+    return "\n".join(lines)
+
+
+def print_table(columns, rows, left=1):
+    """Prints format_table(columns, rows, left)."""
+    print(format_table(columns, rows, left))
 
 
 def machine():

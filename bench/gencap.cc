@@ -8,8 +8,11 @@
 // plus a slice of a shared random payload pool, with only lengths, sequence
 // numbers, identifiers, flags and the IPv4 header checksum patched in. At most
 // CONCURRENT sessions are active; each packet goes to a randomly chosen active
-// session and a finished session is replaced by a new one, until SIZE_BYTES of
-// capture have been written. Prints one line of key=value pairs.
+// session and a finished session is replaced by a new one, until the classic
+// pcap of the packets so far holds SIZE_BYTES. The packets and their
+// timestamps do not depend on the format: the pcapng file of the same
+// arguments holds the same packets (timestamps to the nanosecond instead of
+// the microsecond) and is larger. Prints one line of key=value pairs.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,11 +92,13 @@ const uint16_t kUdpPorts[] = {53, 53, 123, 443, 443, 500, 4500, 5353, 1194, 3478
 
 class Generator {
  public:
-  Generator(Profile profile, uint64_t seed, uint64_t size, uint64_t sessions, bool pcapng)
-      : profile_(profile), rng_(seed), pcapng_(pcapng), pool_(kPoolBytes + 4096 + kMaxFrame) {
+  Generator(Profile profile, uint64_t seed, uint64_t size, uint64_t sessions)
+      : profile_(profile), rng_(seed), pool_(kPoolBytes + 4096 + kMaxFrame) {
     for (auto& b : pool_) b = uint8_t(rng_.next() >> 56);
+    // Sized by the classic pcap records in either format, so that pcapng
+    // output holds the same sessions and packets as pcap output.
     double mean_frame = profile == kImix ? 327 : profile == kSmall ? 83 : 870;  // measured
-    double record = mean_frame + (pcapng ? 34 : 16);
+    double record = mean_frame + 16;
     mean_length_ = std::max(2.0, double(size) / record / double(sessions ? sessions : 1));
   }
 
@@ -112,6 +117,9 @@ class Generator {
     s.ipv6 = r.below(100) < 25;
     if (s.ipv6 && s.proto == kIcmp) s.proto = kIcmp6;
     bool vlan = r.below(100) < 10;
+    ++(s.proto == kTcp ? mix_.tcp : s.proto == kUdp ? mix_.udp : mix_.icmp);
+    if (s.ipv6) ++mix_.ipv6;
+    if (vlan) ++mix_.vlan;
 
     // Packets planned: exponential around the mean (so a few long sessions),
     // near the mean for the few bulk flows of the large profile.
@@ -272,16 +280,23 @@ class Generator {
     return frame;
   }
 
+  // Sessions started, by kind (those started by the last packet's
+  // replacement, which have no packets, included).
+  struct Mix {
+    uint64_t tcp = 0, udp = 0, icmp = 0, ipv6 = 0, vlan = 0;
+  };
+
   Rng& rng() { return rng_; }
   uint64_t started() const { return started_; }
+  const Mix& mix() const { return mix_; }
 
  private:
   Profile profile_;
   Rng rng_;
-  bool pcapng_;
   std::vector<uint8_t> pool_;
   double mean_length_;
   uint64_t started_ = 0;
+  Mix mix_;
 };
 
 class Output {
@@ -348,7 +363,7 @@ int main(int argc, char** argv) {
   if (concurrent < 1) concurrent = 1;
 
   auto t0 = std::chrono::steady_clock::now();
-  Generator gen(profile, seed, size, sessions, pcapng);
+  Generator gen(profile, seed, size, sessions);
   Output out(path);
 
   if (pcapng) {
@@ -374,8 +389,9 @@ int main(int argc, char** argv) {
   for (auto& s : active) gen.start(s);
   uint64_t ts_ns = 1700000000ULL * 1000000000ULL;
   uint64_t packets = 0;
+  uint64_t pcap_bytes = 24;  // what the classic pcap of these packets takes
   Rng& rng = gen.rng();
-  while (out.total() < size) {
+  while (pcap_bytes < size) {
     Session& s = active[rng.below(uint32_t(concurrent))];
     ts_ns += 1 + rng.below(40000);  // 20 us apart on average
     if (pcapng) {
@@ -389,6 +405,7 @@ int main(int argc, char** argv) {
       le32(p + 20, uint32_t(frame)); le32(p + 24, uint32_t(frame));
       le32(p + 28 + padded, total);
       out.commit(total);
+      pcap_bytes += 16 + frame;
     } else {
       uint8_t* p = out.reserve(16 + kMaxFrame);
       size_t frame = gen.emit(s, p + 16);
@@ -396,6 +413,7 @@ int main(int argc, char** argv) {
       le32(p + 4, uint32_t(ts_ns / 1000 % 1000000));
       le32(p + 8, uint32_t(frame)); le32(p + 12, uint32_t(frame));
       out.commit(16 + frame);
+      pcap_bytes += 16 + frame;
     }
     ++packets;
     if (s.sent >= s.length) gen.start(s);
@@ -406,8 +424,12 @@ int main(int argc, char** argv) {
   // started by the last packet's replacement.
   uint64_t with_packets = gen.started();
   for (auto& s : active) if (s.sent == 0) --with_packets;
-  std::printf("packets=%llu sessions=%llu bytes=%llu seconds=%.3f\n",
+  const auto& mix = gen.mix();
+  std::printf("packets=%llu sessions=%llu bytes=%llu seconds=%.3f tcp=%llu udp=%llu icmp=%llu "
+              "ipv6=%llu vlan=%llu\n",
               (unsigned long long)packets, (unsigned long long)with_packets,
-              (unsigned long long)out.total(), secs);
+              (unsigned long long)out.total(), secs, (unsigned long long)mix.tcp,
+              (unsigned long long)mix.udp, (unsigned long long)mix.icmp,
+              (unsigned long long)mix.ipv6, (unsigned long long)mix.vlan);
   return 0;
 }

@@ -18,7 +18,9 @@ Profiles (frame lengths are the captured Ethernet frame, headers included):
   large  bulk TCP (1500-byte data one way, bare ACKs back); default 8 flows, all concurrent
 
 pcapng output has one interface with nanosecond timestamps (if_tsresol 9) and
-Enhanced Packet Blocks; pcap output is little-endian with microseconds. The
+Enhanced Packet Blocks; pcap output is little-endian with microseconds. Both
+formats of the same options hold the same packets: --size is where the classic
+pcap of them ends, so the pcapng file is larger (by 16-19 bytes a packet). The
 transport checksums are left zero; the IPv4 header checksum is correct.
 
 The packet loop is the small C++ program gencap.cc beside this script, built
@@ -96,6 +98,14 @@ def generate(path, size, sessions=None, concurrent=None, fmt="pcap", profile="im
     return summary
 
 
+def mix_text(summary):
+    """The sessions' mix from a summary of generate(), as one line of text."""
+    started = summary["tcp"] + summary["udp"] + summary["icmp"]
+    share = {k: 100 * summary[k] / max(started, 1) for k in ("tcp", "udp", "icmp", "ipv6", "vlan")}
+    return (f"sessions {share['tcp']:.0f} % TCP, {share['udp']:.0f} % UDP, {share['icmp']:.0f} % "
+            f"ICMP/ICMPv6; {share['ipv6']:.0f} % IPv6, {share['vlan']:.0f} % 802.1Q-tagged")
+
+
 def cached_name(size, sessions=None, concurrent=None, fmt="pcap", profile="imix", seed=1):
     """A file name that changes with every option and with the generator's source."""
     default_sessions, default_concurrent = PROFILE_DEFAULTS[profile]
@@ -125,6 +135,7 @@ def main(argv=None):
           f"(at most {s['concurrent']:,} at once), {s['bytes']:,} bytes, "
           f"{s['seconds']:.2f} s ({s['packets'] / max(s['seconds'], 1e-9) / 1e6:.1f} M packets/s; "
           f"{wall:.2f} s with the build)")
+    print(mix_text(s))
     return 0
 
 
