@@ -37,13 +37,13 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "address_space_limit: sets RLIMIT_AS; skipped under AddressSanitizer")
+        "markers", "address_space_limit: sets RLIMIT_AS or RLIMIT_DATA; skipped under AddressSanitizer")
 
 
 def pytest_collection_modifyitems(config, items):
     if not UNDER_ASAN:
         return
-    skip = pytest.mark.skip(reason="RLIMIT_AS cannot be combined with AddressSanitizer's shadow memory")
+    skip = pytest.mark.skip(reason="address-space and data limits cannot be combined with AddressSanitizer's shadow memory")
     for item in items:
         if "address_space_limit" in item.keywords:
             item.add_marker(skip)

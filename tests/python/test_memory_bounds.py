@@ -1,0 +1,89 @@
+"""Memory stays bounded: by the writers' buffers for a large capture, and by a
+fixed amount per group for a capture of many tiny groups.
+
+Each run happens in a fresh interpreter under RLIMIT_DATA, which counts the
+process's private writable memory (heap, anonymous mappings, thread stacks)
+but not the read-only mapping of the capture, so it bounds exactly what the
+run allocates."""
+import struct
+
+import flowsieve
+import pytest
+
+import pcapgen as g
+
+pytestmark = pytest.mark.address_space_limit
+
+# What the README promises beyond the writers' buffers.
+SPLIT_BYTES_PER_GROUP = 500
+ARCHIVE_BYTES_PER_FLOW = 600
+# The producer thread's stack (8 MiB), the packet channel and small fixed costs.
+FIXED_BYTES = 16 << 20
+
+BOUNDED_RUN = r"""
+import resource, sys
+import flowsieve
+job, path, out, extra, max_sessions = sys.argv[1:]
+def private_memory():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmData:"):
+            return int(line.split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_DATA, (private_memory() + int(extra), resource.RLIM_INFINITY))
+if job == "split":
+    flowsieve.split(path, out, max_sessions=int(max_sessions))
+else:
+    flowsieve.create_archive(path, out)
+print("done")
+"""
+
+
+def bulk_capture(sessions, packets):
+    """`packets` full-size TCP packets spread over `sessions` sessions."""
+    frames = [g.ether(g.ipv4(f"10.0.0.{s + 1}", "10.9.9.9", 6, g.tcp(1000 + s, 80, bytes(1400))))
+              for s in range(sessions)]
+    return g.pcap_file((1_700_000_000, i, frames[i % sessions]) for i in range(packets))
+
+
+def tiny_groups_capture(groups):
+    """One 60-byte UDP packet in each of `groups` sessions, each from its own address."""
+    template = bytearray(g.ether(g.ipv4("10.0.0.0", "10.200.0.1", 17, g.udp(1000, 53))))
+    source = 14 + 12  # the IPv4 source address within the frame
+    record = struct.pack("<IIII", 1_700_000_000, 0, len(template), len(template))
+    parts = [g.pcap_file([])]
+    for i in range(groups):
+        struct.pack_into("!I", template, source, (10 << 24) + i + 1)
+        parts.append(record + template)
+    return b"".join(parts)
+
+
+@pytest.mark.parametrize("job", ["split", "archive"])
+def test_large_capture_needs_only_the_buffers(job, write_capture, tmp_path, run_python):
+    # 70 MB of capture in 20 sessions: the writers buffer 20 x 10,000 bytes.
+    path = write_capture(bulk_capture(20, 50_000))
+    done = run_python(BOUNDED_RUN, job, path, tmp_path / "out", FIXED_BYTES, 10000)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["done"]
+    if job == "split":
+        assert len(list((tmp_path / "out").iterdir())) == 20
+
+
+def test_split_of_many_tiny_groups_stays_within_bytes_per_group(write_capture, tmp_path,
+                                                               run_python):
+    groups = 100_000
+    path = write_capture(tiny_groups_capture(groups))
+    # Few open writers, so that the groups themselves are what is measured.
+    extra = FIXED_BYTES + groups * SPLIT_BYTES_PER_GROUP
+    done = run_python(BOUNDED_RUN, "split", path, tmp_path / "out", extra, 100)
+    assert done.returncode == 0, done.stderr
+    assert sum(1 for _ in (tmp_path / "out").iterdir()) == groups
+
+
+def test_archive_of_many_tiny_flows_stays_within_bytes_per_flow(write_capture, tmp_path,
+                                                               run_python):
+    flows = 300_000
+    path = write_capture(tiny_groups_capture(flows))
+    out = tmp_path / "tiny.fsieve"
+    extra = FIXED_BYTES + flows * ARCHIVE_BYTES_PER_FLOW
+    done = run_python(BOUNDED_RUN, "archive", path, out, extra, 0)
+    assert done.returncode == 0, done.stderr
+    assert len(flowsieve.Archive.open(str(out))) == flows
