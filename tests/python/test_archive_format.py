@@ -1,5 +1,6 @@
 """The bytes of an archive: header, records, offset lists, flow table, index and footer, for
 each strategy and with filters, checked field by field and byte for byte."""
+import dataclasses
 import struct
 
 import flowsieve
@@ -73,6 +74,32 @@ def test_archive_is_byte_exact(strategy, ip_filters, port_filters, mixed_capture
     for part in ("header", "footer", "records", "flows", "index", "size"):
         assert got[part] == expected[part], part
     assert data == s.encode_archive(expected)
+
+
+def many_mixed_packets(rounds=30):
+    """The mixed packets over and over (about 700 KB of capture)."""
+    return [dataclasses.replace(p, ts_sec=p.ts_sec + 10 * i)
+            for i in range(rounds) for p in s.mixed_packets()]
+
+
+# A capture of some hundred kilobytes in each byte order and time unit: the
+# records fill the builder's buffer a few times over and their positions
+# need long LEB128 differences.
+@pytest.mark.parametrize("ip_filters,port_filters", [((), ()), (("10.0.0.5",), ()), ((), (53,))])
+@pytest.mark.parametrize("strategy", s.STRATEGIES)
+def test_large_capture_is_byte_exact(strategy, ip_filters, port_filters, tmp_path, write_capture):
+    packets = many_mixed_packets()
+    expected = s.encode_archive(s.expected_archive(packets, strategy, ip_filters, port_filters))
+    frames = [(p.ts_sec, p.ts_usec, p.data, p.orig) for p in packets]
+    captures = {
+        "pcap": s.capture_bytes(packets),
+        "big-endian": g.pcap_file(frames, big_endian=True),
+        "nanoseconds": g.pcap_file([(t, us * 1000, d, o) for t, us, d, o in frames], nanos=True),
+    }
+    for name, capture in captures.items():
+        data = build(write_capture(capture, name + ".pcap"), tmp_path, strategy, 10000,
+                     list(ip_filters), list(port_filters))
+        assert data == expected, name
 
 
 @pytest.mark.parametrize("strategy", ["host", "mac"])
