@@ -9,7 +9,6 @@
 
 #include "archive/format.h"
 #include "flow/filter.h"
-#include "flow/key_map.h"
 #include "flow/keyed_stream.h"
 #include "flow/strategy.h"
 #include "parser/capture.h"
@@ -146,24 +145,18 @@ class Builder {
   uint64_t position() const { return file_.position(); }
   uint64_t records() const { return records_; }
 
-  // Stores each packet of a batch once per key, in order. The work goes in
-  // three passes so that the cache misses of a batch overlap: the map slots
-  // of every key are touched first, then each key is looked up (a key seen
-  // for the first time gets the next flow id here) and its flow's state
-  // touched, and only then are the records written and counted.
+  // Stores each packet of a batch once per key, in order. The flows are the
+  // stream's groups (flow id = group + 1). The work goes in two passes so
+  // that the cache misses of a batch overlap: every flow's state is touched
+  // first (a flow seen for the first time is made here), and only then are
+  // the records written and counted.
   Status add_batch(const KeyedPacket* batch, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      for (const HashedKey& key : batch[i].keys) ids_.prefetch(key);
-    }
-    flow_of_record_.clear();
-    for (size_t i = 0; i < n; ++i) {
-      for (const HashedKey& key : batch[i].keys) {
-        uint32_t index = flow_for(key, batch[i]);
-        __builtin_prefetch(&states_[index]);
-        flow_of_record_.push_back(index);
+      for (uint8_t k = 0; k < batch[i].keys.count; ++k) {
+        if (batch[i].is_new_group(k)) add_flow(batch[i]);
+        __builtin_prefetch(&states_[batch[i].groups[k]]);
       }
     }
-    size_t record = 0;
     for (size_t i = 0; i < n; ++i) {
       const PacketView& packet = batch[i].packet;
       uint8_t header[kRecordHeaderSize];
@@ -173,7 +166,7 @@ class Builder {
         uint64_t position = file_.position();
         if (Status s = file_.append(Slice(header, sizeof header)); !s) return s;
         if (Status s = file_.append(packet.data); !s) return s;
-        note_record(states_[flow_of_record_[record++]], packet, position);
+        note_record(states_[batch[i].groups[k]], packet, position);
         ++records_;
       }
     }
@@ -232,24 +225,19 @@ class Builder {
  private:
   static uint64_t micros(const PacketView& p) { return uint64_t(p.ts_sec) * 1000000 + p.ts_usec; }
 
-  // The flow of key, made from this packet when the key is new.
-  uint32_t flow_for(const HashedKey& key, const KeyedPacket& keyed) {
-    bool is_new;
-    uint32_t index = ids_.find_or_insert(key, uint32_t(entries_.size()), &is_new);
-    if (is_new) {
-      FlowEntry& e = entries_.emplace_back();
-      states_.emplace_back();
-      e.id = entries_.size();
-      if (const std::optional<IpLayer>& ip = keyed.ip) {
-        e.proto = ip->proto;
-        e.src_addr = address16(ip->src_addr);
-        e.dst_addr = address16(ip->dst_addr);
-        e.src_port = ip->src_port;
-        e.dst_port = ip->dst_port;
-      }
-      e.start_ts = micros(keyed.packet);
+  // The next flow, made from its first packet.
+  void add_flow(const KeyedPacket& keyed) {
+    FlowEntry& e = entries_.emplace_back();
+    states_.emplace_back();
+    e.id = entries_.size();
+    if (const std::optional<IpLayer>& ip = keyed.ip) {
+      e.proto = ip->proto;
+      e.src_addr = address16(ip->src_addr);
+      e.dst_addr = address16(ip->dst_addr);
+      e.src_port = ip->src_port;
+      e.dst_port = ip->dst_port;
     }
-    return index;
+    e.start_ts = micros(keyed.packet);
   }
 
   static void note_record(FlowState& f, const PacketView& packet, uint64_t position) {
@@ -268,12 +256,10 @@ class Builder {
   uint64_t records_ = 0;
   ArchiveFile file_;
   std::string temp_path_;
-  FlowKeyMap ids_;
   // Per flow, index = id - 1: what is fixed by its first packet, and what
   // every record updates.
   std::vector<FlowEntry> entries_;
   std::vector<FlowState> states_;
-  std::vector<uint32_t> flow_of_record_;  // flows of the records of one batch
 };
 
 // Creates the temporary file. A private one is made afresh for this user

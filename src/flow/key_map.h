@@ -1,6 +1,6 @@
 // An open-addressing hash map from flow keys to dense group numbers: the
-// per-packet lookup of the split writers and the archive builder. Keys live
-// in the slots, so a lookup usually costs one cache line.
+// per-packet lookup that numbers the groups of a split or an archive. Keys
+// live in the slots, so a lookup usually costs one cache line.
 #pragma once
 
 #include <cstdint>
@@ -53,10 +53,12 @@ class FlowKeyMap {
     uint32_t value = kNoValue;
   };
 
+  // A failed allocation leaves the map as it was.
   void rehash(size_t capacity) {
+    std::unique_ptr<Slot[]> fresh(new Slot[capacity]);
     std::unique_ptr<Slot[]> old = std::move(slots_);
     size_t old_capacity = old ? mask_ + 1 : 0;
-    slots_.reset(new Slot[capacity]);
+    slots_ = std::move(fresh);
     mask_ = capacity - 1;
     for (size_t j = 0; j < old_capacity; ++j) {
       if (old[j].value == kNoValue) continue;

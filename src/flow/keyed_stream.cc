@@ -47,7 +47,11 @@ void KeyedStream::run() {
   } catch (...) {
     outcome_ = Outcome::kPanicked;
     try {
-      channel_.send(batch_, batched_);
+      number_groups();
+    } catch (...) {
+    }
+    try {
+      channel_.send(batch_, numbered_);
     } catch (...) {
     }
   }
@@ -60,8 +64,7 @@ KeyedStream::Outcome KeyedStream::read_all() {
     Result<bool> got = reader_.next_packet(&packet);
     if (!got) {
       error_ = std::move(got.error());
-      publish();
-      channel_.send(batch_, batched_);  // packets read before the error still count
+      send_batch();  // packets read before the error still count
       return Outcome::kCaptureError;
     }
     if (!*got) break;
@@ -72,15 +75,39 @@ KeyedStream::Outcome KeyedStream::read_all() {
                          trimmed_payload(packet.data, packet.info)},
                         packet.info.ip,
                         flow_keys(strategy_, packet.info)};
-    if (++batched_ == kBatchSize) {
-      batched_ = 0;
-      publish();
-      if (!channel_.send(batch_, kBatchSize)) return Outcome::kFinished;
+    if (++batched_ == kBatchSize && !send_batch()) return Outcome::kFinished;
+  }
+  send_batch();
+  return Outcome::kFinished;
+}
+
+// Numbers the groups of the batch's keys, in two passes so that the cache
+// misses of the map overlap: every key's slot is touched first.
+void KeyedStream::number_groups() {
+  for (size_t i = numbered_; i < batched_; ++i) {
+    for (const HashedKey& key : batch_[i].keys) groups_.prefetch(key);
+  }
+  for (; numbered_ < batched_; ++numbered_) {
+    KeyedPacket& p = batch_[numbered_];
+    p.new_groups = 0;
+    for (uint8_t k = 0; k < p.keys.count; ++k) {
+      bool is_new;
+      p.groups[k] = groups_.find_or_insert(p.keys.keys[k], group_count_, &is_new);
+      if (is_new) {
+        ++group_count_;
+        p.new_groups |= uint8_t(1 << k);
+      }
     }
   }
+}
+
+// Hands the batch over; false when the receiver is gone.
+bool KeyedStream::send_batch() {
+  number_groups();
   publish();
-  channel_.send(batch_, batched_);
-  return Outcome::kFinished;
+  bool sent = channel_.send(batch_, batched_);
+  batched_ = numbered_ = 0;
+  return sent;
 }
 
 void KeyedStream::publish() {

@@ -1,9 +1,10 @@
 // The shared front of the split and the archive builder: a thread of its own
-// reads the capture, and dissects, filters and keys every packet (all pure
-// per-packet work); the consumer takes the kept packets in batches, in
+// reads the capture, and dissects, filters and keys every packet and numbers
+// the groups of its keys; the consumer takes the kept packets in batches, in
 // capture order, through a bounded channel.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "flow/channel.h"
 #include "flow/filter.h"
+#include "flow/key_map.h"
 #include "flow/strategy.h"
 #include "parser/capture.h"
 #include "util/counters.h"
@@ -36,6 +38,13 @@ struct KeyedPacket {
   PacketView packet;
   std::optional<IpLayer> ip;
   FlowKeys keys;
+  // The group of each key. Groups are numbered 0, 1, 2, ... in the order
+  // their keys first appear; bit k of new_groups is set when keys[k] appears
+  // here for the first time.
+  std::array<uint32_t, 2> groups{};
+  uint8_t new_groups = 0;
+
+  bool is_new_group(uint8_t k) const { return (new_groups >> k) & 1; }
 };
 
 class KeyedStream {
@@ -64,6 +73,8 @@ class KeyedStream {
 
   void run();
   Outcome read_all();
+  void number_groups();
+  bool send_batch();
   void publish();
 
   CaptureReader& reader_;
@@ -74,8 +85,11 @@ class KeyedStream {
   std::thread thread_;
   Outcome outcome_ = Outcome::kPanicked;
   Error error_;
+  FlowKeyMap groups_;
+  uint32_t group_count_ = 0;
   KeyedPacket batch_[kBatchSize];
   size_t batched_ = 0;
+  size_t numbered_ = 0;  // packets of batch_ whose groups are numbered
   uint64_t packets_read_ = 0;
   uint64_t packets_accepted_ = 0;
 };

@@ -160,12 +160,11 @@ Status FlowWriterSet::append(Group& g, Slice piece) {
   return g.buffer.append(g.fd, piece);
 }
 
-Status FlowWriterSet::write_packet(const HashedKey& key, const PacketView& packet) {
-  bool is_new;
-  uint32_t id = ids_.find_or_insert(key, uint32_t(groups_.size()), &is_new);
+Status FlowWriterSet::write_packet(uint32_t id, bool is_new, const FlowKey& key,
+                                   const PacketView& packet) {
   if (is_new) {
     Group g;
-    g.base_name = claim_base_name(key.key);
+    g.base_name = claim_base_name(key);
     groups_.push_back(std::move(g));
   }
   Group& g = groups_[id];

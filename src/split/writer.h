@@ -10,7 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "flow/key_map.h"
 #include "flow/keyed_stream.h"
 #include "flow/strategy.h"
 #include "parser/capture.h"
@@ -64,11 +63,16 @@ class FlowWriterSet {
   // and leaves every temporary file where it is.
   ~FlowWriterSet();
 
-  // Appends the packet to the key's file, opening or creating it as needed.
-  Status write_packet(const HashedKey& key, const PacketView& packet);
+  // Appends the packet to the file of a group, opening or creating it as
+  // needed. Groups are numbered 0, 1, 2, ... in the order they first come;
+  // a new group (is_new, and then group == group_count()) takes its file
+  // name from key.
+  Status write_packet(uint32_t group, bool is_new, const FlowKey& key, const PacketView& packet);
 
-  // Starts loading what write_packet will look at for key.
-  void prefetch(const HashedKey& key) const { ids_.prefetch(key); }
+  // Starts loading what write_packet will look at for a known group.
+  void prefetch(uint32_t group) const {
+    if (group < groups_.size()) __builtin_prefetch(&groups_[group]);
+  }
 
   // Writes out and closes every file and moves each temporary file to its
   // final name (an empty payload file is deleted instead).
@@ -111,7 +115,6 @@ class FlowWriterSet {
   uint64_t capacity_;      // per-writer buffer capacity
   uint32_t max_open_;      // at least 1
   const std::string extension_;
-  FlowKeyMap ids_;
   std::vector<Group> groups_;  // in the order keys were first written
   std::unordered_set<std::string> used_names_;
   uint32_t lru_head_ = kNone;  // most recently used open group
