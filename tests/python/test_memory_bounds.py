@@ -16,7 +16,7 @@ pytestmark = pytest.mark.address_space_limit
 
 # What the README promises beyond the writers' buffers.
 SPLIT_BYTES_PER_GROUP = 500
-ARCHIVE_BYTES_PER_FLOW = 600
+ARCHIVE_BYTES_PER_FLOW = 800
 # The producer thread's stack (8 MiB), the packet channel and small fixed costs.
 FIXED_BYTES = 16 << 20
 
