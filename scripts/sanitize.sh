@@ -32,7 +32,7 @@ if [ "$mode" = thread ]; then
 fi
 
 echo "== core tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:suppressions=$PWD/scripts/ubsan.supp" core_tests build/asan address,undefined
+ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" core_tests build/asan address,undefined
 
 echo "== python tests against a module built with AddressSanitizer and UndefinedBehaviorSanitizer"
 venv=build/asan-venv
@@ -46,5 +46,5 @@ rm -rf build/asan-dist
 # The interpreter itself is not instrumented: the runtime is preloaded, and
 # leaks are not reported (CPython keeps much alive until exit by design).
 LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
-ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="print_stacktrace=1:suppressions=$PWD/scripts/ubsan.supp" \
+ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="print_stacktrace=1" \
   "$venv/bin/python" -m pytest -q -p no:faulthandler tests/python
