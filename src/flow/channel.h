@@ -1,8 +1,9 @@
 // A bounded first-in-first-out queue between the reading thread and the
 // writing thread of a split. Items move in batches to keep locking off the
 // per-packet path; at most `capacity` items wait in the queue. A full queue
-// wakes its sender only once half of it is free again, so that the threads do
-// not wake each other for every batch.
+// wakes its sender only once half of it is free again, and an empty one its
+// receiver only once a quarter is filled (or the sender is done), so that
+// the threads do not wake each other for every batch.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +17,8 @@ namespace flowsieve {
 template <class T>
 class Channel {
  public:
-  explicit Channel(size_t capacity) : ring_(capacity) {}
+  explicit Channel(size_t capacity)
+      : ring_(capacity), wake_receiver_at_(std::max<size_t>(1, capacity / 4)) {}
 
   // Queues the items, waiting while they do not fit (they go in chunks of at
   // most half the capacity). Returns false when the receiver is gone.
@@ -35,7 +37,8 @@ class Channel {
       size_ += chunk;
       items += chunk;
       count -= chunk;
-      if (receiver_waiting_) not_empty_.notify_one();
+      // A waiting receiver is woken once a good share of the queue is filled.
+      if (receiver_waiting_ && size_ >= wake_receiver_at_) not_empty_.notify_one();
     }
     return !receiver_closed_;
   }
@@ -79,6 +82,7 @@ class Channel {
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::vector<T> ring_;
+  const size_t wake_receiver_at_;
   size_t head_ = 0;  // next item to receive
   size_t size_ = 0;
   bool sender_closed_ = false;
