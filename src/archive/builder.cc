@@ -51,6 +51,11 @@ class ArchiveFile {
     position_ += bytes.size();
     return buffer_.append(fd_, bytes);
   }
+  // For bytes that stay valid until the file is closed (WriteBuffer::append_stable).
+  Status append_stable(Slice bytes) {
+    position_ += bytes.size();
+    return buffer_.append_stable(fd_, bytes);
+  }
   Status flush() { return buffer_.flush(fd_); }
   Status close() {
     Status flushed = flush();
@@ -69,9 +74,18 @@ class ArchiveFile {
 
 Address16 address16(const IpAddress& a) { return a.mapped16(); }
 
-// (key, flow id) pairs of one index section, sorted and without repeats.
-template <size_t W>
-std::string encode_section(std::vector<std::pair<std::array<uint8_t, W>, uint64_t>> pairs) {
+// An index key held as one number: the big-endian value of its bytes, so
+// that keys sort in their byte order without a call to memcmp per comparison.
+using IndexKey = unsigned __int128;
+using IndexPairs = std::vector<std::pair<IndexKey, uint64_t>>;
+
+IndexKey address_key(const Address16& a) {
+  return IndexKey(load_be64(a.data())) << 64 | load_be64(a.data() + 8);
+}
+
+// (key, flow id) pairs of one index section, sorted and without repeats; each
+// key is stored in `width` bytes, in the section's byte order.
+std::string encode_section(IndexPairs pairs, size_t width, bool little_endian_keys) {
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   std::string out;
@@ -79,7 +93,10 @@ std::string encode_section(std::vector<std::pair<std::array<uint8_t, W>, uint64_
   for (size_t i = 0; i < pairs.size();) {
     size_t j = i;
     while (j < pairs.size() && pairs[j].first == pairs[i].first) ++j;
-    out.append(reinterpret_cast<const char*>(pairs[i].first.data()), W);
+    for (size_t b = 0; b < width; ++b) {
+      size_t shift = 8 * (little_endian_keys ? b : width - 1 - b);
+      out.push_back(char(uint8_t(pairs[i].first >> shift)));
+    }
     append_le32(&out, uint32_t(j - i));
     for (size_t k = i; k < j; ++k) append_le64(&out, pairs[k].second);
     i = j;
@@ -88,30 +105,33 @@ std::string encode_section(std::vector<std::pair<std::array<uint8_t, W>, uint64_
 }
 
 std::string encode_index(const std::vector<FlowEntry>& flows) {
-  std::vector<std::pair<Address16, uint64_t>> addresses;
-  std::vector<std::pair<std::array<uint8_t, 2>, uint64_t>> ports;
-  std::vector<std::pair<std::array<uint8_t, 1>, uint64_t>> protos;
-  addresses.reserve(2 * flows.size());
-  ports.reserve(2 * flows.size());
-  protos.reserve(flows.size());
-  // Port keys sort by value: store them big-endian here, little-endian on disk.
-  auto port_key = [](uint16_t p) { return std::array<uint8_t, 2>{uint8_t(p >> 8), uint8_t(p)}; };
-  for (const FlowEntry& e : flows) {
-    addresses.push_back({e.src_addr, e.id});
-    addresses.push_back({e.dst_addr, e.id});
-    ports.push_back({port_key(e.src_port), e.id});
-    ports.push_back({port_key(e.dst_port), e.id});
-    protos.push_back({{e.proto}, e.id});
-  }
-  std::string addr_section = encode_section(std::move(addresses));
-  std::string port_section = encode_section(std::move(ports));
-  std::string proto_section = encode_section(std::move(protos));
-  // Turn the big-endian port keys of the port section into the disk order.
-  for (size_t pos = kSectionCountSize; pos < port_section.size();) {
-    std::swap(port_section[pos], port_section[pos + 1]);
-    uint32_t ids = load_le32(reinterpret_cast<const uint8_t*>(port_section.data()) + pos + 2);
-    pos += kPortKeyWidth + kGroupIdCountSize + size_t(ids) * kIdSize;
-  }
+  // One section at a time, so that only one list of pairs is held at once.
+  auto section = [&flows](size_t keys_per_flow, auto&& add_keys, size_t width,
+                          bool little_endian_keys) {
+    IndexPairs pairs;
+    pairs.reserve(keys_per_flow * flows.size());
+    for (const FlowEntry& e : flows) add_keys(e, pairs);
+    return encode_section(std::move(pairs), width, little_endian_keys);
+  };
+  // Addresses are stored in network order; ports sort by value and are
+  // stored little-endian.
+  std::string addr_section = section(
+      2,
+      [](const FlowEntry& e, IndexPairs& out) {
+        out.push_back({address_key(e.src_addr), e.id});
+        out.push_back({address_key(e.dst_addr), e.id});
+      },
+      kAddrKeyWidth, false);
+  std::string port_section = section(
+      2,
+      [](const FlowEntry& e, IndexPairs& out) {
+        out.push_back({e.src_port, e.id});
+        out.push_back({e.dst_port, e.id});
+      },
+      kPortKeyWidth, true);
+  std::string proto_section = section(
+      1, [](const FlowEntry& e, IndexPairs& out) { out.push_back({e.proto, e.id}); },
+      kProtoKeyWidth, false);
 
   IndexHeader header;
   header.addr_section_offset = 0;
@@ -130,8 +150,12 @@ std::string encode_index(const std::vector<FlowEntry>& flows) {
 
 class Builder {
  public:
-  Builder(const BuildOptions& options, int fd, std::string temp_path)
-      : options_(options), file_(fd), temp_path_(std::move(temp_path)) {}
+  // records_in_input: the reader's records_in_output_form().
+  Builder(const BuildOptions& options, int fd, std::string temp_path, bool records_in_input)
+      : options_(options),
+        records_in_input_(records_in_input),
+        file_(fd),
+        temp_path_(std::move(temp_path)) {}
 
   Status write_header(uint32_t link_type) {
     uint8_t header[kHeaderSize] = {};
@@ -160,12 +184,18 @@ class Builder {
     for (size_t i = 0; i < n; ++i) {
       const PacketView& packet = batch[i].packet;
       uint8_t header[kRecordHeaderSize];
-      encode_pcap_record_header(header, packet.ts_sec, packet.ts_usec,
-                                uint32_t(packet.data.size()), packet.orig_len);
+      if (!records_in_input_) {
+        encode_pcap_record_header(header, packet.ts_sec, packet.ts_usec,
+                                  uint32_t(packet.data.size()), packet.orig_len);
+      }
       for (uint8_t k = 0; k < batch[i].keys.count; ++k) {
         uint64_t position = file_.position();
-        if (Status s = file_.append(Slice(header, sizeof header)); !s) return s;
-        if (Status s = file_.append(packet.data); !s) return s;
+        if (records_in_input_) {
+          if (Status s = file_.append_stable(packet.input_record()); !s) return s;
+        } else {
+          if (Status s = file_.append(Slice(header, sizeof header)); !s) return s;
+          if (Status s = file_.append(packet.data); !s) return s;
+        }
         note_record(states_[batch[i].groups[k]], packet, position);
         ++records_;
       }
@@ -253,6 +283,7 @@ class Builder {
   }
 
   const BuildOptions& options_;
+  const bool records_in_input_;  // records are written from the input as they lie
   uint64_t records_ = 0;
   ArchiveFile file_;
   std::string temp_path_;
@@ -293,7 +324,7 @@ Status build_archive(const BuildOptions& options) {
   std::string temp_path = options.output_path + ".tmp";
   Result<int> fd = create_temp_file(temp_path, options.private_temp_file);
   if (!fd) return std::unexpected(fd.error());
-  Builder builder(options, *fd, temp_path);
+  Builder builder(options, *fd, temp_path, reader.records_in_output_form());
   if (Status s = builder.write_header(link_type); !s) return s;
 
   RunCounters unobserved;

@@ -15,6 +15,7 @@
 #include "flow/key_map.h"
 #include "flow/strategy.h"
 #include "parser/capture.h"
+#include "parser/pcap_format.h"
 #include "util/counters.h"
 #include "util/error.h"
 
@@ -31,6 +32,12 @@ struct PacketView {
   uint32_t orig_len = 0;
   Slice data;
   Slice payload;
+
+  // The packet's pcap output record where it lies in the input: the record
+  // header before data. Only when the reader's records_in_output_form().
+  Slice input_record() const {
+    return Slice(data.data() - kPcapRecordHeaderSize, kPcapRecordHeaderSize + data.size());
+  }
 };
 
 // A packet that passed the filter, with what its consumers need of it.

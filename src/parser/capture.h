@@ -76,6 +76,11 @@ class CaptureReader {
   virtual uint64_t position() const = 0;
   // The input the packets' bytes are views into; holding it keeps them valid.
   virtual const std::shared_ptr<const InputBuffer>& input() const = 0;
+  // Whether every packet's data directly follows, in the input, its record
+  // header exactly as the pcap output encodes it (little-endian, microsecond
+  // timestamps): output records can then be written from the input as they
+  // lie, without copying.
+  virtual bool records_in_output_form() const { return false; }
 };
 
 // Recognises the format by the first four bytes and opens the matching reader.

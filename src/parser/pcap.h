@@ -14,6 +14,7 @@ class PcapReader final : public CaptureReader {
   Result<bool> next_packet(RawPacket* packet) override;
   uint64_t position() const override { return pos_; }
   const std::shared_ptr<const InputBuffer>& input() const override { return input_; }
+  bool records_in_output_form() const override { return !big_endian_ && !nanosecond_; }
 
  private:
   PcapReader(std::shared_ptr<const InputBuffer> input, bool big_endian, bool nanosecond,

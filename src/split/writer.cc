@@ -154,10 +154,10 @@ Status FlowWriterSet::open_group(uint32_t id, bool is_new) {
   return {};
 }
 
-Status FlowWriterSet::append(Group& g, Slice piece) {
+Status FlowWriterSet::append(Group& g, Slice piece, bool stable) {
   g.size += piece.size();
   bytes_written_ += piece.size();
-  return g.buffer.append(g.fd, piece);
+  return stable ? g.buffer.append_stable(g.fd, piece) : g.buffer.append(g.fd, piece);
 }
 
 Status FlowWriterSet::write_packet(uint32_t id, bool is_new, const FlowKey& key,
@@ -180,6 +180,7 @@ Status FlowWriterSet::write_packet(uint32_t id, bool is_new, const FlowKey& key,
     if (Status s = open_group(id, is_new); !s) return s;
   }
   if (options_.output_type == OutputType::kPcap) {
+    if (options_.records_in_input) return append(g, packet.input_record(), /*stable=*/true);
     uint8_t header[kPcapRecordHeaderSize];
     encode_pcap_record_header(header, packet.ts_sec, packet.ts_usec, uint32_t(packet.data.size()),
                               packet.orig_len);

@@ -52,6 +52,9 @@ class FlowWriterSet {
     OutputType output_type = OutputType::kPcap;
     uint64_t buffer_bytes = 0;
     uint32_t max_sessions = 0;
+    // The reader's records_in_output_form(): pcap records are then written
+    // from the input as they lie.
+    bool records_in_input = false;
   };
 
   // Makes sure the output directory exists; creates no file yet.
@@ -106,7 +109,9 @@ class FlowWriterSet {
   Status open_group(uint32_t id, bool is_new);
   Status close_group(uint32_t id);
   Status close_least_recent();
-  Status append(Group& g, Slice piece);
+  // Adds piece to the group's file; a stable piece stays valid until the
+  // group's buffer is flushed (WriteBuffer::append_stable).
+  Status append(Group& g, Slice piece, bool stable = false);
 
   void lru_push_front(uint32_t id);
   void lru_unlink(uint32_t id);

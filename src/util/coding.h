@@ -27,6 +27,7 @@ inline uint64_t load_le64(const uint8_t* p) {
 }
 inline uint16_t load_be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 inline uint32_t load_be32(const uint8_t* p) { return __builtin_bswap32(load_le32(p)); }
+inline uint64_t load_be64(const uint8_t* p) { return __builtin_bswap64(load_le64(p)); }
 
 // Loads in a byte order chosen at run time (capture files declare theirs).
 inline uint16_t load16(const uint8_t* p, bool big_endian) {

@@ -4,7 +4,10 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace flowsieve {
 
@@ -19,18 +22,36 @@ std::unexpected<Error> os_error(ErrorKind kind, int code) {
   return fail(kind, os_error_text(code));
 }
 
-int write_all(int fd, Slice data) {
-  const uint8_t* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+int write_all(int fd, Slice data) { return write_all(fd, data, Slice()); }
+
+int write_all(int fd, Slice first, Slice second) {
+  iovec pieces[2] = {{const_cast<uint8_t*>(first.data()), first.size()},
+                     {const_cast<uint8_t*>(second.data()), second.size()}};
+  iovec* next = pieces;
+  size_t count = 2;
+  while (count > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --count;
+      continue;
+    }
+    ssize_t n = ::writev(fd, next, int(count));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return EIO;
-    p += n;
-    left -= size_t(n);
+    // Skip what was written: whole pieces, then part of the next one.
+    for (size_t done = size_t(n); done > 0;) {
+      size_t step = std::min(done, next->iov_len);
+      next->iov_base = static_cast<uint8_t*>(next->iov_base) + step;
+      next->iov_len -= step;
+      done -= step;
+      if (next->iov_len == 0 && done > 0) {
+        ++next;
+        --count;
+      }
+    }
   }
   return 0;
 }

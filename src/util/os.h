@@ -19,6 +19,8 @@ std::unexpected<Error> os_error(ErrorKind kind, int code);
 // Writes all of data to fd, retrying after EINTR and short writes. Returns 0
 // or the errno value of the failure.
 int write_all(int fd, Slice data);
+// Writes first and then second with as few calls as write_all(first) alone.
+int write_all(int fd, Slice first, Slice second);
 
 // Closes fd; returns 0 or the errno value (EINTR counts as closed).
 int close_fd(int fd);

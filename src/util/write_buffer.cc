@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "util/os.h"
 
@@ -14,9 +15,9 @@ constexpr size_t kInitialAllocation = 16 << 10;
 }  // namespace
 
 Status WriteBuffer::flush(int fd) {
-  if (used_ == 0) return {};
-  int err = write_all(fd, Slice(data_.get(), used_));
+  int err = write_all(fd, Slice(data_.get(), used_), run_);
   used_ = 0;
+  run_ = {};
   if (err) return os_error(ErrorKind::kRuntime, err);
   return {};
 }
@@ -24,17 +25,49 @@ Status WriteBuffer::flush(int fd) {
 void WriteBuffer::release() {
   data_.reset();
   used_ = allocated_ = 0;
+  run_ = {};
+}
+
+Result<bool> WriteBuffer::make_room(int fd, Slice piece) {
+  if (piece.size() <= capacity_ - buffered()) return true;
+  if (Status s = flush(fd); !s) return std::unexpected(s.error());
+  if (piece.size() < capacity_) return true;
+  if (int err = write_all(fd, piece)) return os_error(ErrorKind::kRuntime, err);
+  return false;
 }
 
 Status WriteBuffer::append(int fd, Slice piece) {
   if (piece.empty()) return {};
-  if (piece.size() > capacity_ - used_) {
-    if (Status s = flush(fd); !s) return s;
-    if (piece.size() >= capacity_) {
-      if (int err = write_all(fd, piece)) return os_error(ErrorKind::kRuntime, err);
-      return {};
-    }
+  Result<bool> room = make_room(fd, piece);
+  if (!room) return std::unexpected(room.error());
+  if (*room) {
+    copy_in(std::exchange(run_, Slice()));  // the run goes first
+    copy_in(piece);
   }
+  return {};
+}
+
+Status WriteBuffer::append_stable(int fd, Slice piece) {
+  if (piece.empty()) return {};
+  Result<bool> room = make_room(fd, piece);
+  if (!room) return std::unexpected(room.error());
+  if (!*room) return {};
+  if (!run_.empty() && run_.end() == piece.begin()) {
+    run_ = Slice(run_.data(), run_.size() + piece.size());
+  } else if (buffered() == 0) {
+    run_ = piece;
+  } else {
+    // Pieces that do not follow each other start a run only in an empty
+    // buffer, so that few are copied late, when their bytes have left the
+    // cache.
+    copy_in(std::exchange(run_, Slice()));
+    copy_in(piece);
+  }
+  return {};
+}
+
+void WriteBuffer::copy_in(Slice piece) {
+  if (piece.empty()) return;
   size_t needed = used_ + piece.size();
   if (needed > allocated_) {
     size_t grown = std::max(allocated_ * 2, kInitialAllocation);
@@ -47,7 +80,6 @@ Status WriteBuffer::append(int fd, Slice piece) {
   }
   std::memcpy(data_.get() + used_, piece.data(), piece.size());
   used_ += piece.size();
-  return {};
 }
 
 }  // namespace flowsieve

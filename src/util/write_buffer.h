@@ -2,6 +2,11 @@
 // they fit; a piece that does not fit first writes out the buffer, and a piece
 // at least as large as the whole capacity goes to the file directly. Memory is
 // allocated as the buffer fills, up to the capacity.
+//
+// Pieces whose bytes stay put (packet records in the input mapping) can be
+// added without copying: pieces that follow each other in memory, starting in
+// an empty buffer, are gathered as one run and written straight from where
+// they lie. Bytes reach the file at the same moments either way.
 #pragma once
 
 #include <cstdint>
@@ -18,19 +23,30 @@ class WriteBuffer {
 
   // Adds piece for fd. Failures carry the operating system's text.
   Status append(int fd, Slice piece);
+  // Adds piece for fd like append(), for bytes that stay valid and unchanged
+  // until the next flush() or release().
+  Status append_stable(int fd, Slice piece);
   // Writes out everything buffered. The buffer is empty afterwards, also
   // after a failure.
   Status flush(int fd);
   // Frees the memory; anything still buffered is dropped.
   void release();
 
-  size_t buffered() const { return used_; }
+  size_t buffered() const { return used_ + run_.size(); }
 
  private:
+  // Writes out what is buffered when piece does not fit, and piece itself
+  // when it is as large as the capacity. Returns whether piece still needs
+  // its place in the buffer.
+  Result<bool> make_room(int fd, Slice piece);
+  // Adds piece to the copied bytes; make_room() has made room for it.
+  void copy_in(Slice piece);
+
   uint64_t capacity_;
   std::unique_ptr<uint8_t[]> data_;
   size_t used_ = 0;
   size_t allocated_ = 0;
+  Slice run_;  // stable bytes that follow the copied ones
 };
 
 }  // namespace flowsieve

@@ -1,7 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <random>
+
+#include "test_util.h"
 #include "util/coding.h"
 #include "util/unicode.h"
+#include "util/write_buffer.h"
 
 namespace flowsieve {
 namespace {
@@ -73,6 +81,70 @@ TEST(Utf8, Validation) {
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong '/'
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(is_valid_utf8("\xe2\x84"));          // cut short
+}
+
+// Pieces taken from one source buffer, some following each other in memory
+// (as the records of a capture do) and some not, of sizes around the
+// capacity. Copied or stable, the pieces must reach the file as the same
+// bytes and at the same moments: after every call the file has the same size.
+TEST(WriteBuffer, StablePiecesAreWrittenLikeCopiedOnes) {
+  testing::TempDir dir;
+  std::mt19937 random(7);
+  std::string source(1 << 20, '\0');
+  for (char& c : source) c = char(random());
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(source.data());
+  for (uint64_t capacity : {0, 1, 16, 100, 1000, 100000}) {
+    std::vector<Slice> pieces;
+    size_t next = 0;
+    for (int i = 0; i < 300; ++i) {
+      size_t size = std::uniform_int_distribution<size_t>(0, 2 * capacity + 40)(random);
+      if (random() % 4 == 0) next = random() % (source.size() / 2);  // does not follow
+      if (next + size > source.size()) next = 0;
+      pieces.push_back(Slice(base + next, size));
+      next += size;
+    }
+    std::string expected;
+    for (Slice p : pieces) expected += p.as_text();
+
+    std::vector<off_t> sizes[2];
+    for (int stable = 0; stable < 2; ++stable) {
+      std::string path = dir / ("out" + std::to_string(stable));
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      WriteBuffer buffer(capacity);
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        // A plain piece now and then among the stable ones.
+        Status s = stable && i % 7 != 3 ? buffer.append_stable(fd, pieces[i])
+                                        : buffer.append(fd, pieces[i]);
+        ASSERT_TRUE(s);
+        struct stat st;
+        ::fstat(fd, &st);
+        sizes[stable].push_back(st.st_size);
+        EXPECT_LE(buffer.buffered(), capacity);
+      }
+      ASSERT_TRUE(buffer.flush(fd));
+      ::close(fd);
+      // Compared as a whole: a diff of these bytes would be of no use.
+      EXPECT_TRUE(testing::read_file(path) == expected) << "capacity " << capacity;
+    }
+    EXPECT_EQ(sizes[0], sizes[1]) << "capacity " << capacity;
+  }
+}
+
+TEST(WriteBuffer, AFailedWriteOfARunIsReported) {
+  uint8_t bytes[64] = {};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // writing to the pipe now fails with EPIPE
+  signal(SIGPIPE, SIG_IGN);
+  WriteBuffer buffer(32);
+  ASSERT_TRUE(buffer.append_stable(fds[1], Slice(bytes, 16)));
+  ASSERT_TRUE(buffer.append_stable(fds[1], Slice(bytes + 16, 8)));
+  Status s = buffer.append_stable(fds[1], Slice(bytes + 24, 16));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "Broken pipe (os error 32)");
+  EXPECT_EQ(buffer.buffered(), 0u);
+  ::close(fds[1]);
 }
 
 }  // namespace
