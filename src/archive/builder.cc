@@ -176,7 +176,7 @@ class Builder {
   // the records written and counted.
   Status add_batch(const KeyedPacket* batch, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      for (uint8_t k = 0; k < batch[i].keys.count; ++k) {
+      for (uint8_t k = 0; k < batch[i].group_count; ++k) {
         if (batch[i].is_new_group(k)) add_flow(batch[i]);
         __builtin_prefetch(&states_[batch[i].groups[k]]);
       }
@@ -188,7 +188,7 @@ class Builder {
         encode_pcap_record_header(header, packet.ts_sec, packet.ts_usec,
                                   uint32_t(packet.data.size()), packet.orig_len);
       }
-      for (uint8_t k = 0; k < batch[i].keys.count; ++k) {
+      for (uint8_t k = 0; k < batch[i].group_count; ++k) {
         uint64_t position = file_.position();
         if (records_in_input_) {
           if (Status s = file_.append_stable(packet.input_record()); !s) return s;

@@ -71,10 +71,12 @@ KeyedStream::Outcome KeyedStream::read_all() {
     ++packets_read_;
     if (!filter_.matches(packet.info)) continue;
     ++packets_accepted_;
+    batch_keys_[batched_] = flow_keys(strategy_, packet.info);
     batch_[batched_] = {{packet.ts_sec, packet.ts_usec, packet.orig_len, packet.data,
                          trimmed_payload(packet.data, packet.info)},
                         packet.info.ip,
-                        flow_keys(strategy_, packet.info)};
+                        {},
+                        batch_keys_[batched_].count};
     if (++batched_ == kBatchSize && !send_batch()) return Outcome::kFinished;
   }
   send_batch();
@@ -85,15 +87,17 @@ KeyedStream::Outcome KeyedStream::read_all() {
 // misses of the map overlap: every key's slot is touched first.
 void KeyedStream::number_groups() {
   for (size_t i = numbered_; i < batched_; ++i) {
-    for (const HashedKey& key : batch_[i].keys) groups_.prefetch(key);
+    for (const HashedKey& key : batch_keys_[i]) groups_.prefetch(key);
   }
   for (; numbered_ < batched_; ++numbered_) {
     KeyedPacket& p = batch_[numbered_];
+    const FlowKeys& keys = batch_keys_[numbered_];
     p.new_groups = 0;
-    for (uint8_t k = 0; k < p.keys.count; ++k) {
+    for (uint8_t k = 0; k < keys.count; ++k) {
       bool is_new;
-      p.groups[k] = groups_.find_or_insert(p.keys.keys[k], group_count_, &is_new);
+      p.groups[k] = groups_.find_or_insert(keys.keys[k], group_count_, &is_new);
       if (is_new) {
+        group_keys_.append(keys.keys[k].key);
         ++group_count_;
         p.new_groups |= uint8_t(1 << k);
       }

@@ -12,6 +12,7 @@
 
 #include "flow/channel.h"
 #include "flow/filter.h"
+#include "flow/group_keys.h"
 #include "flow/key_map.h"
 #include "flow/strategy.h"
 #include "parser/capture.h"
@@ -40,15 +41,16 @@ struct PacketView {
   }
 };
 
-// A packet that passed the filter, with what its consumers need of it.
+// A packet that passed the filter, with what its consumers need of it. Kept
+// small: every packet is copied into the channel and out of it.
 struct KeyedPacket {
   PacketView packet;
   std::optional<IpLayer> ip;
-  FlowKeys keys;
-  // The group of each key. Groups are numbered 0, 1, 2, ... in the order
-  // their keys first appear; bit k of new_groups is set when keys[k] appears
-  // here for the first time.
+  // The groups of the packet's keys (KeyedStream::group_key). Groups are
+  // numbered 0, 1, 2, ... in the order their keys first appear; bit k of
+  // new_groups is set when groups[k] appears here for the first time.
   std::array<uint32_t, 2> groups{};
+  uint8_t group_count = 0;
   uint8_t new_groups = 0;
 
   bool is_new_group(uint8_t k) const { return (new_groups >> k) & 1; }
@@ -68,6 +70,9 @@ class KeyedStream {
 
   // Moves up to max packets into out, waiting for them; 0 at the end.
   size_t next_batch(KeyedPacket* out, size_t max) { return channel_.receive(out, max); }
+
+  // The key of a group that the consumer has received a packet of.
+  const FlowKey& group_key(uint32_t group) const { return group_keys_[group]; }
 
   // Stops reading (whatever is still queued is dropped) and waits for the
   // thread. Returns how the reading ended: success, the capture's error, or
@@ -93,8 +98,10 @@ class KeyedStream {
   Outcome outcome_ = Outcome::kPanicked;
   Error error_;
   FlowKeyMap groups_;
+  GroupKeys group_keys_;
   uint32_t group_count_ = 0;
   KeyedPacket batch_[kBatchSize];
+  FlowKeys batch_keys_[kBatchSize];  // the keys of batch_'s packets
   size_t batched_ = 0;
   size_t numbered_ = 0;  // packets of batch_ whose groups are numbered
   uint64_t packets_read_ = 0;

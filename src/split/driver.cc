@@ -23,13 +23,13 @@ Status write_all(KeyedStream& stream, FlowWriterSet& writers, RunCounters& count
   uint64_t records = 0;
   while (size_t n = stream.next_batch(batch.get(), kBatchSize)) {
     for (size_t i = 0; i < n; ++i) {
-      for (uint8_t k = 0; k < batch[i].keys.count; ++k) writers.prefetch(batch[i].groups[k]);
+      for (uint8_t k = 0; k < batch[i].group_count; ++k) writers.prefetch(batch[i].groups[k]);
     }
     for (size_t i = 0; i < n; ++i) {
       const KeyedPacket& p = batch[i];
-      for (uint8_t k = 0; k < p.keys.count; ++k) {
-        const FlowKey& key = p.keys.keys[k].key;
-        if (Status s = writers.write_packet(p.groups[k], p.is_new_group(k), key, p.packet); !s) {
+      for (uint8_t k = 0; k < p.group_count; ++k) {
+        const FlowKey* new_key = p.is_new_group(k) ? &stream.group_key(p.groups[k]) : nullptr;
+        if (Status s = writers.write_packet(p.groups[k], new_key, p.packet); !s) {
           return s;
         }
         ++records;

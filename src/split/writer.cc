@@ -160,11 +160,12 @@ Status FlowWriterSet::append(Group& g, Slice piece, bool stable) {
   return stable ? g.buffer.append_stable(g.fd, piece) : g.buffer.append(g.fd, piece);
 }
 
-Status FlowWriterSet::write_packet(uint32_t id, bool is_new, const FlowKey& key,
+Status FlowWriterSet::write_packet(uint32_t id, const FlowKey* new_key,
                                    const PacketView& packet) {
+  const bool is_new = new_key != nullptr;
   if (is_new) {
     Group g;
-    g.base_name = claim_base_name(key);
+    g.base_name = claim_base_name(*new_key);
     groups_.push_back(std::move(g));
   }
   Group& g = groups_[id];

@@ -68,9 +68,9 @@ class FlowWriterSet {
 
   // Appends the packet to the file of a group, opening or creating it as
   // needed. Groups are numbered 0, 1, 2, ... in the order they first come;
-  // a new group (is_new, and then group == group_count()) takes its file
-  // name from key.
-  Status write_packet(uint32_t group, bool is_new, const FlowKey& key, const PacketView& packet);
+  // a new group (then group == group_count()) comes with its key, new_key,
+  // which names its file; new_key is null for a known group.
+  Status write_packet(uint32_t group, const FlowKey* new_key, const PacketView& packet);
 
   // Starts loading what write_packet will look at for a known group.
   void prefetch(uint32_t group) const {

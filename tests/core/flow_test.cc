@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/filter.h"
+#include "flow/group_keys.h"
 #include "flow/strategy.h"
 #include "test_util.h"
 
@@ -95,6 +96,27 @@ TEST(FlowKeys, BinaryKeysAreEqualExactlyWhenTextsAre) {
   EXPECT_EQ(hash_key(ka), hash_key(kb));
   EXPECT_FALSE(ka == kc);
   EXPECT_NE(key_text(ka), key_text(kc));
+}
+
+TEST(GroupKeys, KeepsEveryKeyWhereItWasStoredAcrossBlocks) {
+  auto key_of = [](uint32_t group) {
+    FlowKey key;
+    key.kind = KeyKind::kEndpoints;
+    store_le32(key.addr_a.data(), group);
+    store_le32(key.addr_b.data(), ~group);
+    return key;
+  };
+  GroupKeys keys;
+  keys.append(key_of(0));
+  const FlowKey* first = &keys[0];
+  // Past the blocks of 1024, 2048 and 4096 keys into the fourth.
+  constexpr uint32_t kGroups = 1024 + 2048 + 4096 + 5;
+  for (uint32_t g = 1; g < kGroups; ++g) keys.append(key_of(g));
+  EXPECT_EQ(first, &keys[0]);  // never moved
+  for (uint32_t g : {0u, 1023u, 1024u, 3071u, 3072u, 7167u, 7168u, kGroups - 1}) {
+    EXPECT_TRUE(keys[g] == key_of(g)) << g;
+  }
+  for (uint32_t g = 0; g < kGroups; ++g) ASSERT_TRUE(keys[g] == key_of(g)) << g;
 }
 
 TEST(PacketFilter, Table) {

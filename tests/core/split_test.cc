@@ -109,6 +109,32 @@ TEST(SplitCapture, WriterLimitsAndBuffersNeverChangeTheBytes) {
   }
 }
 
+// More groups than the first blocks of the reading thread's key store hold,
+// with the writing thread looking keys up while new ones are stored.
+TEST(SplitCapture, EachOfThousandsOfGroupsIsNamedAfterItsOwnKey) {
+  TempDir dir;
+  constexpr int kGroups = 5000;
+  auto frame = [](int n) {
+    std::string client = "10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+    return ether(ipv4(client, "10.9.9.9", 17, udp(uint16_t(2000 + n), 53, "x")));
+  };
+  std::vector<Record> records;
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 0; n < kGroups; ++n) records.push_back({uint32_t(round), uint32_t(n), frame(n)});
+  }
+  write_file(dir / "in.pcap", pcap_file(records));
+  ASSERT_TRUE(split_capture(options_for(dir / "in.pcap", dir / "out")));
+  std::map<std::string, Bytes> files = read_dir(dir / "out");
+  ASSERT_EQ(files.size(), size_t(kGroups));
+  for (int n = 0; n < kGroups; ++n) {
+    std::string name = "in_17_10_0_" + std::to_string(n / 250) + "_" +
+                       std::to_string(n % 250 + 1) + "_10_9_9_9_" + std::to_string(2000 + n) +
+                       "_53.pcap";
+    ASSERT_EQ(files[name], pcap_file({{0, uint32_t(n), frame(n)}, {1, uint32_t(n), frame(n)}}))
+        << name;
+  }
+}
+
 TEST(SplitCapture, HostKeysWriteAPacketTwiceSourceFirst) {
   TempDir dir;
   write_file(dir / "h.pcap", pcap_file({{1, 0, session_frame(1, false)},
