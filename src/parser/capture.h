@@ -94,6 +94,16 @@ Error invalid_pcap(std::string detail);
 Error invalid_pcapng(std::string detail);
 Error unsupported_format();
 
+// Starts loading the record at pos of the input (its header, and the
+// packet headers that dissection reads after it) while the current packet is
+// worked on: reading a capture is otherwise one cache miss per packet.
+inline void prefetch_record(Slice input, uint64_t pos) {
+  if (pos < input.size()) {
+    __builtin_prefetch(input.data() + pos);
+    __builtin_prefetch(input.data() + pos + 64);
+  }
+}
+
 // Builds a packet from its parts, dissecting data with link_type.
 inline void make_packet(RawPacket* packet, uint32_t ts_sec, uint32_t ts_usec, uint32_t orig_len,
                         Slice data, uint32_t link_type) {
