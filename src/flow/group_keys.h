@@ -6,6 +6,7 @@
 // before the read) while the reading thread goes on appending.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -17,10 +18,19 @@ namespace flowsieve {
 
 class GroupKeys {
  public:
-  // Stores the key of group number size() (the next one).
+  // Makes room for the keys of groups below `groups`, so that storing them
+  // cannot fail. Throws std::bad_alloc, leaving the stored keys as they were.
+  void reserve(uint64_t groups) {
+    if (groups == 0) return;
+    size_t last = locate(uint32_t(std::min<uint64_t>(groups, UINT32_MAX + uint64_t(1)) - 1)).first;
+    for (size_t b = 0; b <= last; ++b) {
+      if (!blocks_[b]) blocks_[b].reset(new FlowKey[kFirstBlockKeys << b]);
+    }
+  }
+
+  // Stores the key of the next group (0, 1, 2, ...); reserve() has made room.
   void append(const FlowKey& key) {
     auto [block, offset] = locate(size_);
-    if (!blocks_[block]) blocks_[block].reset(new FlowKey[kFirstBlockKeys << block]);
     blocks_[block][offset] = key;
     ++size_;
   }

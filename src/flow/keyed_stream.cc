@@ -86,6 +86,9 @@ KeyedStream::Outcome KeyedStream::read_all() {
 // Numbers the groups of the batch's keys, in two passes so that the cache
 // misses of the map overlap: every key's slot is touched first.
 void KeyedStream::number_groups() {
+  // Room for every key of the batch (at most two a packet) being new; failing
+  // here changes nothing.
+  group_keys_.reserve(uint64_t(group_count_) + 2 * (batched_ - numbered_));
   for (size_t i = numbered_; i < batched_; ++i) {
     for (const HashedKey& key : batch_keys_[i]) groups_.prefetch(key);
   }

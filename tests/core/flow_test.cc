@@ -107,10 +107,12 @@ TEST(GroupKeys, KeepsEveryKeyWhereItWasStoredAcrossBlocks) {
     return key;
   };
   GroupKeys keys;
+  keys.reserve(1);
   keys.append(key_of(0));
   const FlowKey* first = &keys[0];
   // Past the blocks of 1024, 2048 and 4096 keys into the fourth.
   constexpr uint32_t kGroups = 1024 + 2048 + 4096 + 5;
+  keys.reserve(kGroups);
   for (uint32_t g = 1; g < kGroups; ++g) keys.append(key_of(g));
   EXPECT_EQ(first, &keys[0]);  // never moved
   for (uint32_t g : {0u, 1023u, 1024u, 3071u, 3072u, 7167u, 7168u, kGroups - 1}) {
