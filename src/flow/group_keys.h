@@ -22,7 +22,7 @@ class GroupKeys {
   // cannot fail. Throws std::bad_alloc, leaving the stored keys as they were.
   void reserve(uint64_t groups) {
     if (groups == 0) return;
-    size_t last = locate(uint32_t(std::min<uint64_t>(groups, UINT32_MAX + uint64_t(1)) - 1)).first;
+    size_t last = locate(uint32_t(std::min<uint64_t>(groups - 1, UINT32_MAX))).first;
     for (size_t b = 0; b <= last; ++b) {
       if (!blocks_[b]) blocks_[b].reset(new FlowKey[kFirstBlockKeys << b]);
     }

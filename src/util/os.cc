@@ -7,8 +7,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 namespace flowsieve {
 
 std::string os_error_text(int code) {
@@ -29,31 +27,28 @@ int write_all(int fd, Slice first, Slice second) {
                      {const_cast<uint8_t*>(second.data()), second.size()}};
   iovec* next = pieces;
   size_t count = 2;
-  while (count > 0) {
-    if (next->iov_len == 0) {
+  size_t done = 0;  // bytes of the pieces from next on already written
+  while (true) {
+    // Drop the pieces written in full (or empty), then the written part of the next.
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
       ++next;
       --count;
-      continue;
     }
+    if (count == 0) return 0;
+    next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+    next->iov_len -= done;
     ssize_t n = ::writev(fd, next, int(count));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        done = 0;
+        continue;
+      }
       return errno;
     }
     if (n == 0) return EIO;
-    // Skip what was written: whole pieces, then part of the next one.
-    for (size_t done = size_t(n); done > 0;) {
-      size_t step = std::min(done, next->iov_len);
-      next->iov_base = static_cast<uint8_t*>(next->iov_base) + step;
-      next->iov_len -= step;
-      done -= step;
-      if (next->iov_len == 0 && done > 0) {
-        ++next;
-        --count;
-      }
-    }
+    done = size_t(n);
   }
-  return 0;
 }
 
 int close_fd(int fd) {

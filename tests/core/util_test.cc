@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "test_util.h"
 #include "util/coding.h"
+#include "util/os.h"
 #include "util/unicode.h"
 #include "util/write_buffer.h"
 
@@ -128,6 +130,32 @@ TEST(WriteBuffer, StablePiecesAreWrittenLikeCopiedOnes) {
       EXPECT_TRUE(testing::read_file(path) == expected) << "capacity " << capacity;
     }
     EXPECT_EQ(sizes[0], sizes[1]) << "capacity " << capacity;
+  }
+}
+
+// A write cut short inside the second piece (by the file size limit) goes on
+// from the right byte, and the failure that ends it is reported.
+TEST(WriteAll, GoesOnAfterAShortWriteAcrossTwoPieces) {
+  testing::TempDir dir;
+  std::string first(60, 'a'), second(80, 'b');
+  for (char& c : second) c = char('b' + (&c - second.data()) % 20);
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit saved;
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  for (rlim_t limit : {rlim_t(100), rlim_t(40), rlim_t(60), rlim_t(1000)}) {
+    std::string path = dir / ("out" + std::to_string(limit));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    rlimit small = saved;
+    small.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    int err = write_all(fd, Slice(first), Slice(second));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::close(fd);
+    std::string all = first + second;
+    EXPECT_EQ(err, limit < all.size() ? EFBIG : 0) << limit;
+    EXPECT_EQ(testing::read_file(path), all.substr(0, std::min<size_t>(limit, all.size())))
+        << limit;
   }
 }
 
