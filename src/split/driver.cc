@@ -22,16 +22,22 @@ Status write_all(KeyedStream& stream, FlowWriterSet& writers, RunCounters& count
   std::unique_ptr<KeyedPacket[]> batch(new KeyedPacket[kBatchSize]);
   uint64_t records = 0;
   while (size_t n = stream.next_batch(batch.get(), kBatchSize)) {
+    // New groups first: their files are created while the packets before
+    // them are written.
     for (size_t i = 0; i < n; ++i) {
-      for (uint8_t k = 0; k < batch[i].group_count; ++k) writers.prefetch(batch[i].groups[k]);
+      const KeyedPacket& p = batch[i];
+      for (uint8_t k = 0; k < p.group_count; ++k) {
+        if (p.is_new_group(k)) {
+          writers.add_group(stream.group_key(p.groups[k]));
+        } else {
+          writers.prefetch(p.groups[k]);
+        }
+      }
     }
     for (size_t i = 0; i < n; ++i) {
       const KeyedPacket& p = batch[i];
       for (uint8_t k = 0; k < p.group_count; ++k) {
-        const FlowKey* new_key = p.is_new_group(k) ? &stream.group_key(p.groups[k]) : nullptr;
-        if (Status s = writers.write_packet(p.groups[k], new_key, p.packet); !s) {
-          return s;
-        }
+        if (Status s = writers.write_packet(p.groups[k], p.packet); !s) return s;
         ++records;
       }
     }

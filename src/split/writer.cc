@@ -52,17 +52,21 @@ uint64_t FlowWriterSet::effective_buffer_bytes(uint64_t buffer_bytes, uint32_t m
   return std::min({buffer_bytes, kMaxBufferBytes, share});
 }
 
-FlowWriterSet::FlowWriterSet(Options options)
+FlowWriterSet::FlowWriterSet(Options options, bool create_ahead)
     : options_(std::move(options)),
       capacity_(effective_buffer_bytes(options_.buffer_bytes, options_.max_sessions)),
       max_open_(std::max<uint32_t>(options_.max_sessions, 1)),
-      extension_(options_.output_type == OutputType::kPcap ? "pcap" : "l7") {}
+      extension_(options_.output_type == OutputType::kPcap ? "pcap" : "l7"),
+      files_(create_ahead ? std::make_unique<FileCreator>() : nullptr) {}
 
 Result<std::unique_ptr<FlowWriterSet>> FlowWriterSet::create(Options options) {
   if (int err = make_directories(options.output_dir)) return write_error(err);
   // Every open writer holds a descriptor; ask for enough of them up front.
-  raise_open_file_limit(uint64_t(std::max<uint32_t>(options.max_sessions, 1)) + kSpareDescriptors);
-  return std::unique_ptr<FlowWriterSet>(new FlowWriterSet(std::move(options)));
+  // Files are created ahead only when there are: the creating thread holds
+  // one for a moment, which must never be the one a writer is missing.
+  bool create_ahead = raise_open_file_limit(uint64_t(std::max<uint32_t>(options.max_sessions, 1)) +
+                                            kSpareDescriptors);
+  return std::unique_ptr<FlowWriterSet>(new FlowWriterSet(std::move(options), create_ahead));
 }
 
 FlowWriterSet::~FlowWriterSet() {
@@ -124,11 +128,14 @@ Status FlowWriterSet::close_group(uint32_t id) {
 
 Status FlowWriterSet::close_least_recent() { return close_group(lru_tail_); }
 
-Status FlowWriterSet::open_group(uint32_t id, bool is_new) {
-  std::string path = temp_path(groups_[id]);
+Status FlowWriterSet::open_group(uint32_t id) {
+  Group& g = groups_[id];
+  const bool is_new = !g.started;
+  std::string path = temp_path(g);
   // A temporary file left by an earlier run is truncated; a file this run
-  // closed to stay under the limit is appended to.
-  int flags = O_WRONLY | O_CLOEXEC | (is_new ? O_CREAT | O_TRUNC : O_APPEND);
+  // created, or closed to stay under the limit, is appended to.
+  bool created = !is_new || (g.requested && files_->take());
+  int flags = O_WRONLY | O_CLOEXEC | (created ? O_APPEND : O_CREAT | O_TRUNC);
   int fd;
   while ((fd = ::open(path.c_str(), flags, 0666)) < 0) {
     int err = errno;
@@ -141,8 +148,8 @@ Status FlowWriterSet::open_group(uint32_t id, bool is_new) {
     }
     return write_error(err);
   }
-  Group& g = groups_[id];
   g.fd = fd;
+  g.started = true;
   g.buffer = WriteBuffer(capacity_);
   ++open_count_;
   lru_push_front(id);
@@ -160,14 +167,14 @@ Status FlowWriterSet::append(Group& g, Slice piece, bool stable) {
   return stable ? g.buffer.append_stable(g.fd, piece) : g.buffer.append(g.fd, piece);
 }
 
-Status FlowWriterSet::write_packet(uint32_t id, const FlowKey* new_key,
-                                   const PacketView& packet) {
-  const bool is_new = new_key != nullptr;
-  if (is_new) {
-    Group g;
-    g.base_name = claim_base_name(*new_key);
-    groups_.push_back(std::move(g));
-  }
+void FlowWriterSet::add_group(const FlowKey& key) {
+  Group g;
+  g.base_name = claim_base_name(key);
+  if (files_) g.requested = files_->request(temp_path(g));
+  groups_.push_back(std::move(g));
+}
+
+Status FlowWriterSet::write_packet(uint32_t id, const PacketView& packet) {
   Group& g = groups_[id];
   if (g.fd >= 0) {
     if (lru_head_ != id) {
@@ -178,7 +185,7 @@ Status FlowWriterSet::write_packet(uint32_t id, const FlowKey* new_key,
     if (open_count_ >= max_open_) {
       if (Status s = close_least_recent(); !s) return s;
     }
-    if (Status s = open_group(id, is_new); !s) return s;
+    if (Status s = open_group(id); !s) return s;
   }
   if (options_.output_type == OutputType::kPcap) {
     if (options_.records_in_input) return append(g, packet.input_record(), /*stable=*/true);

@@ -13,6 +13,7 @@
 #include "flow/keyed_stream.h"
 #include "flow/strategy.h"
 #include "parser/capture.h"
+#include "split/file_creator.h"
 #include "util/error.h"
 #include "util/write_buffer.h"
 
@@ -66,11 +67,16 @@ class FlowWriterSet {
   // and leaves every temporary file where it is.
   ~FlowWriterSet();
 
-  // Appends the packet to the file of a group, opening or creating it as
-  // needed. Groups are numbered 0, 1, 2, ... in the order they first come;
-  // a new group (then group == group_count()) comes with its key, new_key,
-  // which names its file; new_key is null for a known group.
-  Status write_packet(uint32_t group, const FlowKey* new_key, const PacketView& packet);
+  // Adds the next group (groups are numbered 0, 1, 2, ... in the order they
+  // are added) with the key that names its file, and starts creating the
+  // file in the background. Add a batch's new groups before writing its
+  // packets: the files are then made while the packets before them are
+  // written.
+  void add_group(const FlowKey& key);
+
+  // Appends the packet to the file of an added group, opening or creating
+  // it as needed.
+  Status write_packet(uint32_t group, const PacketView& packet);
 
   // Starts loading what write_packet will look at for a known group.
   void prefetch(uint32_t group) const {
@@ -81,7 +87,7 @@ class FlowWriterSet {
   // final name (an empty payload file is deleted instead).
   Status finish();
 
-  // Groups that received a packet, and bytes handed to their files so far.
+  // Groups added, and bytes handed to their files so far.
   uint64_t group_count() const { return groups_.size(); }
   uint64_t bytes_written() const { return bytes_written_; }
 
@@ -98,15 +104,17 @@ class FlowWriterSet {
     uint32_t lru_next = kNone;  // towards the least recently used
     WriteBuffer buffer;
     uint64_t size = 0;  // bytes of the group's file, written or buffered
+    bool started = false;    // its file was created in this run
+    bool requested = false;  // files_ was asked to create it
   };
 
-  explicit FlowWriterSet(Options options);
+  FlowWriterSet(Options options, bool create_ahead);
 
   std::string temp_path(const Group& g) const;
   std::string final_path(const Group& g) const;
   const std::string* claim_base_name(const FlowKey& key);
 
-  Status open_group(uint32_t id, bool is_new);
+  Status open_group(uint32_t id);
   Status close_group(uint32_t id);
   Status close_least_recent();
   // Adds piece to the group's file; a stable piece stays valid until the
@@ -126,6 +134,8 @@ class FlowWriterSet {
   uint32_t lru_tail_ = kNone;  // least recently used open group
   uint32_t open_count_ = 0;
   uint64_t bytes_written_ = 0;
+  // Declared last: destroyed first, once the files are closed.
+  std::unique_ptr<FileCreator> files_;  // null: files are created when needed
 };
 
 }  // namespace flowsieve

@@ -87,15 +87,15 @@ bool path_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void raise_open_file_limit(uint64_t wanted) {
+bool raise_open_file_limit(uint64_t wanted) {
   struct rlimit lim;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= wanted) return;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= wanted) return true;
   rlim_t target = wanted;
   if (lim.rlim_max != RLIM_INFINITY && target > lim.rlim_max) target = lim.rlim_max;
-  if (target <= lim.rlim_cur) return;
+  if (target <= lim.rlim_cur) return false;
   lim.rlim_cur = target;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 && target >= wanted;
 }
 
 }  // namespace flowsieve

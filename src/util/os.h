@@ -37,7 +37,7 @@ inline bool has_nul(const std::string& path) { return path.find('\0') != std::st
 bool path_exists(const std::string& path);
 
 // Raises the soft limit on open files to at least `wanted`, capped at the hard
-// limit; never lowers it.
-void raise_open_file_limit(uint64_t wanted);
+// limit; never lowers it. Returns whether the limit is now at least `wanted`.
+bool raise_open_file_limit(uint64_t wanted);
 
 }  // namespace flowsieve

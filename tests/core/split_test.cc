@@ -4,6 +4,7 @@
 
 #include "flow/channel.h"
 #include "split/driver.h"
+#include "split/file_creator.h"
 #include "split/writer.h"
 #include "test_util.h"
 #include "util/os.h"
@@ -371,6 +372,38 @@ namespace flowsieve {
 namespace {
 
 using namespace flowsieve::testing;
+
+TEST(FileCreator, CreatesNewFilesOnlyAndRemovesTheOnesNobodyTook) {
+  TempDir dir;
+  write_file(dir / "old", "kept");
+  ASSERT_EQ(make_directories(dir / "blocked"), 0);
+  {
+    FileCreator files;
+    // (path, created?) in request order; the last one is never taken.
+    const std::pair<std::string, bool> requests[] = {
+        {"a", true}, {"old", false}, {"blocked", false}, {"missing/x", false}, {"b", true}};
+    for (const auto& [name, created] : requests) ASSERT_TRUE(files.request(dir / name));
+    ASSERT_TRUE(files.request(dir / "untaken"));
+    for (const auto& [name, created] : requests) EXPECT_EQ(files.take(), created) << name;
+  }
+  EXPECT_EQ(list_dir(dir.path()), (std::set<std::string>{"a", "b", "blocked", "old"}));
+  EXPECT_EQ(read_file(dir / "a"), "");
+  EXPECT_EQ(read_file(dir / "old"), "kept");
+}
+
+TEST(FileCreator, RefusesRequestsBeyondThoseThatMayWait) {
+  TempDir dir;
+  FileCreator files;
+  for (size_t i = 0; i < FileCreator::kMaxPending; ++i) {
+    ASSERT_TRUE(files.request(dir / std::to_string(i)));
+  }
+  EXPECT_FALSE(files.request(dir / "one too many"));
+  EXPECT_TRUE(files.take());
+  EXPECT_TRUE(files.request(dir / "room again"));
+  for (size_t i = 0; i < FileCreator::kMaxPending; ++i) EXPECT_TRUE(files.take());
+  EXPECT_FALSE(path_exists(dir / "one too many"));
+  EXPECT_EQ(list_dir(dir.path()).size(), FileCreator::kMaxPending + 1);
+}
 
 TEST(Paths, ANulCharacterIsRefusedNotCutShort) {
   TempDir dir;

@@ -1,0 +1,87 @@
+#include "split/file_creator.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "util/os.h"
+
+namespace flowsieve {
+
+FileCreator::FileCreator() : slots_(new Slot[kMaxPending]) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // Without the thread every request is refused and files are created
+    // where they are needed.
+  }
+}
+
+FileCreator::~FileCreator() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  requested_.notify_one();
+  thread_.join();
+  // Files made for requests nobody took belong to no group's output.
+  for (uint64_t i = taken_; i < posted_; ++i) {
+    Slot& slot = slots_[i % kMaxPending];
+    if (slot.state.load(std::memory_order_relaxed) == kCreated) ::unlink(slot.path.c_str());
+  }
+}
+
+bool FileCreator::request(std::string path) {
+  if (!thread_.joinable() || posted_ - taken_ == kMaxPending) return false;
+  Slot& slot = slots_[posted_ % kMaxPending];
+  slot.path = std::move(path);
+  slot.state.store(kPending, std::memory_order_relaxed);
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    ++posted_;
+    // One wake-up per idle spell: the requests that follow it are seen by
+    // the thread before it waits again.
+    wake = creator_waiting_;
+    creator_waiting_ = false;
+  }
+  if (wake) requested_.notify_one();
+  return true;
+}
+
+bool FileCreator::take() {
+  Slot& slot = slots_[taken_++ % kMaxPending];
+  int state;
+  while ((state = slot.state.load(std::memory_order_acquire)) == kPending) {
+    slot.state.wait(kPending, std::memory_order_acquire);
+  }
+  return state == kCreated;
+}
+
+void FileCreator::run() {
+  uint64_t done = 0;
+  while (true) {
+    uint64_t posted;
+    {
+      std::unique_lock lock(mutex_);
+      while (!stopping_ && posted_ == done) {
+        creator_waiting_ = true;
+        requested_.wait(lock);
+      }
+      creator_waiting_ = false;
+      if (stopping_) return;
+      posted = posted_;
+    }
+    for (; done < posted; ++done) {
+      Slot& slot = slots_[done % kMaxPending];
+      int fd = ::open(slot.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      bool created = fd >= 0 && close_fd(fd) == 0;
+      slot.state.store(created ? kCreated : kFailed, std::memory_order_release);
+      slot.state.notify_one();
+    }
+  }
+}
+
+}  // namespace flowsieve

@@ -1,0 +1,56 @@
+// Creates new, empty files on a thread of its own. Entering a file into a
+// large directory is most of what creating it costs; done ahead of time on
+// another core, it overlaps the caller's writing instead of adding to it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace flowsieve {
+
+class FileCreator {
+ public:
+  // Requests made and not yet taken, at most.
+  static constexpr size_t kMaxPending = 512;
+
+  // Starts the thread; when it cannot be started, every request is refused.
+  FileCreator();
+  FileCreator(const FileCreator&) = delete;
+  FileCreator& operator=(const FileCreator&) = delete;
+  // Stops the thread and removes the files it created that were never taken.
+  ~FileCreator();
+
+  // Asks for a new, empty file at path; an existing file is never touched
+  // (O_EXCL). Returns false, asking nothing, when no more can wait.
+  bool request(std::string path);
+
+  // Waits for the oldest request not yet taken: true when its file was
+  // created, false when the caller has to create it (the attempt failed,
+  // and repeating it reports why).
+  bool take();
+
+ private:
+  enum : int { kPending, kCreated, kFailed };
+  struct Slot {
+    std::string path;
+    std::atomic<int> state{kPending};
+  };
+
+  void run();
+
+  std::unique_ptr<Slot[]> slots_;
+  std::mutex mutex_;
+  std::condition_variable requested_;
+  uint64_t posted_ = 0;    // requests made; guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  bool creator_waiting_ = false;  // guarded by mutex_
+  uint64_t taken_ = 0;     // the caller's own count
+  std::thread thread_;
+};
+
+}  // namespace flowsieve
