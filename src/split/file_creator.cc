@@ -29,7 +29,10 @@ FileCreator::~FileCreator() {
   // Files made for requests nobody took belong to no group's output.
   for (uint64_t i = taken_; i < posted_; ++i) {
     Slot& slot = slots_[i % kMaxPending];
-    if (slot.state.load(std::memory_order_relaxed) == kCreated) ::unlink(slot.path.c_str());
+    int fd = slot.state.load(std::memory_order_relaxed);
+    if (fd < 0) continue;
+    close_fd(fd);
+    ::unlink(slot.path.c_str());
   }
 }
 
@@ -51,13 +54,13 @@ bool FileCreator::request(std::string path) {
   return true;
 }
 
-bool FileCreator::take() {
+int FileCreator::take() {
   Slot& slot = slots_[taken_++ % kMaxPending];
   int state;
   while ((state = slot.state.load(std::memory_order_acquire)) == kPending) {
     slot.state.wait(kPending, std::memory_order_acquire);
   }
-  return state == kCreated;
+  return state;
 }
 
 void FileCreator::run() {
@@ -77,8 +80,7 @@ void FileCreator::run() {
     for (; done < posted; ++done) {
       Slot& slot = slots_[done % kMaxPending];
       int fd = ::open(slot.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      bool created = fd >= 0 && close_fd(fd) == 0;
-      slot.state.store(created ? kCreated : kFailed, std::memory_order_release);
+      slot.state.store(fd >= 0 ? fd : kFailed, std::memory_order_release);
       slot.state.notify_one();
     }
   }

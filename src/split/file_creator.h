@@ -15,30 +15,33 @@ namespace flowsieve {
 
 class FileCreator {
  public:
-  // Requests made and not yet taken, at most.
-  static constexpr size_t kMaxPending = 512;
+  // Requests made and not yet taken, at most; each may hold a descriptor.
+  static constexpr size_t kMaxPending = 64;
 
   // Starts the thread; when it cannot be started, every request is refused.
   FileCreator();
   FileCreator(const FileCreator&) = delete;
   FileCreator& operator=(const FileCreator&) = delete;
-  // Stops the thread and removes the files it created that were never taken.
+  // Stops the thread; closes and removes the files it created that were
+  // never taken.
   ~FileCreator();
 
-  // Asks for a new, empty file at path; an existing file is never touched
-  // (O_EXCL). Returns false, asking nothing, when no more can wait.
+  // Asks for a new, empty file at path, opened for writing; an existing file
+  // is never touched (O_EXCL). Returns false, asking nothing, when no more
+  // can wait.
   bool request(std::string path);
 
-  // Waits for the oldest request not yet taken: true when its file was
-  // created, false when the caller has to create it (the attempt failed,
-  // and repeating it reports why).
-  bool take();
+  // Waits for the oldest request not yet taken. Returns the descriptor of
+  // its file, now the caller's, or -1 when the caller has to create it (the
+  // attempt failed, and repeating it reports why).
+  int take();
 
  private:
-  enum : int { kPending, kCreated, kFailed };
+  static constexpr int kPending = -2;
+  static constexpr int kFailed = -1;
   struct Slot {
     std::string path;
-    std::atomic<int> state{kPending};
+    std::atomic<int> state{kPending};  // or kFailed, or the descriptor
   };
 
   void run();

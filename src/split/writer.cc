@@ -62,10 +62,11 @@ FlowWriterSet::FlowWriterSet(Options options, bool create_ahead)
 Result<std::unique_ptr<FlowWriterSet>> FlowWriterSet::create(Options options) {
   if (int err = make_directories(options.output_dir)) return write_error(err);
   // Every open writer holds a descriptor; ask for enough of them up front.
-  // Files are created ahead only when there are: the creating thread holds
-  // one for a moment, which must never be the one a writer is missing.
+  // Files are created ahead only when there are also enough for the files
+  // made and not yet written: their descriptors must never be the ones a
+  // writer is missing.
   bool create_ahead = raise_open_file_limit(uint64_t(std::max<uint32_t>(options.max_sessions, 1)) +
-                                            kSpareDescriptors);
+                                            kSpareDescriptors + FileCreator::kMaxPending);
   return std::unique_ptr<FlowWriterSet>(new FlowWriterSet(std::move(options), create_ahead));
 }
 
@@ -131,13 +132,13 @@ Status FlowWriterSet::close_least_recent() { return close_group(lru_tail_); }
 Status FlowWriterSet::open_group(uint32_t id) {
   Group& g = groups_[id];
   const bool is_new = !g.started;
-  std::string path = temp_path(g);
-  // A temporary file left by an earlier run is truncated; a file this run
-  // created, or closed to stay under the limit, is appended to.
-  bool created = !is_new || (g.requested && files_->take());
-  int flags = O_WRONLY | O_CLOEXEC | (created ? O_APPEND : O_CREAT | O_TRUNC);
-  int fd;
-  while ((fd = ::open(path.c_str(), flags, 0666)) < 0) {
+  // A file made ahead comes open; otherwise a temporary file left by an
+  // earlier run is truncated, and a file this run closed to stay under the
+  // limit is appended to.
+  int fd = is_new && g.requested ? files_->take() : -1;
+  std::string path = fd < 0 ? temp_path(g) : std::string();
+  int flags = O_WRONLY | O_CLOEXEC | (is_new ? O_CREAT | O_TRUNC : O_APPEND);
+  while (fd < 0 && (fd = ::open(path.c_str(), flags, 0666)) < 0) {
     int err = errno;
     if (err == EINTR) continue;
     // Out of descriptors: give one back by closing the least recently used

@@ -384,10 +384,16 @@ TEST(FileCreator, CreatesNewFilesOnlyAndRemovesTheOnesNobodyTook) {
         {"a", true}, {"old", false}, {"blocked", false}, {"missing/x", false}, {"b", true}};
     for (const auto& [name, created] : requests) ASSERT_TRUE(files.request(dir / name));
     ASSERT_TRUE(files.request(dir / "untaken"));
-    for (const auto& [name, created] : requests) EXPECT_EQ(files.take(), created) << name;
+    for (const auto& [name, created] : requests) {
+      int fd = files.take();
+      EXPECT_EQ(fd >= 0, created) << name;
+      if (fd < 0) continue;
+      EXPECT_EQ(write_all(fd, Slice(name)), 0);
+      EXPECT_EQ(close_fd(fd), 0);
+    }
   }
   EXPECT_EQ(list_dir(dir.path()), (std::set<std::string>{"a", "b", "blocked", "old"}));
-  EXPECT_EQ(read_file(dir / "a"), "");
+  EXPECT_EQ(read_file(dir / "a"), "a");
   EXPECT_EQ(read_file(dir / "old"), "kept");
 }
 
@@ -398,9 +404,9 @@ TEST(FileCreator, RefusesRequestsBeyondThoseThatMayWait) {
     ASSERT_TRUE(files.request(dir / std::to_string(i)));
   }
   EXPECT_FALSE(files.request(dir / "one too many"));
-  EXPECT_TRUE(files.take());
+  EXPECT_EQ(close_fd(files.take()), 0);
   EXPECT_TRUE(files.request(dir / "room again"));
-  for (size_t i = 0; i < FileCreator::kMaxPending; ++i) EXPECT_TRUE(files.take());
+  for (size_t i = 0; i < FileCreator::kMaxPending; ++i) EXPECT_EQ(close_fd(files.take()), 0);
   EXPECT_FALSE(path_exists(dir / "one too many"));
   EXPECT_EQ(list_dir(dir.path()).size(), FileCreator::kMaxPending + 1);
 }
