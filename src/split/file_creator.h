@@ -49,10 +49,12 @@ class FileCreator {
   std::unique_ptr<Slot[]> slots_;
   std::mutex mutex_;
   std::condition_variable requested_;
-  uint64_t posted_ = 0;    // requests made; guarded by mutex_
-  bool stopping_ = false;  // guarded by mutex_
+  // Requests made: changed by the caller only, under mutex_, so the caller
+  // may read it without the lock.
+  uint64_t posted_ = 0;
+  bool stopping_ = false;         // guarded by mutex_
   bool creator_waiting_ = false;  // guarded by mutex_
-  uint64_t taken_ = 0;     // the caller's own count
+  uint64_t taken_ = 0;            // the caller's own count
   std::thread thread_;
 };
 
