@@ -10,32 +10,44 @@ namespace flowsieve {
 namespace {
 
 // Packets taken from the stream at a time.
-constexpr size_t kBatchSize = 256;
+constexpr size_t kBatchSize = 1024;
 
 std::unexpected<Error> runtime_error(std::string message) {
   return fail(ErrorKind::kRuntime, std::move(message));
 }
 
-// Writes every packet of the stream once per key, until the stream ends or
-// a write fails.
-Status write_all(KeyedStream& stream, FlowWriterSet& writers, RunCounters& counters) {
-  std::unique_ptr<KeyedPacket[]> batch(new KeyedPacket[kBatchSize]);
-  uint64_t records = 0;
-  while (size_t n = stream.next_batch(batch.get(), kBatchSize)) {
-    // New groups first: their files are created while the packets before
-    // them are written.
-    for (size_t i = 0; i < n; ++i) {
-      const KeyedPacket& p = batch[i];
-      for (uint8_t k = 0; k < p.group_count; ++k) {
-        if (p.is_new_group(k)) {
-          writers.add_group(stream.group_key(p.groups[k]));
-        } else {
-          writers.prefetch(p.groups[k]);
-        }
+// Tells the writers about a batch before its packets are written: new
+// groups get their files created ahead, known ones are fetched into cache.
+void announce(const KeyedStream& stream, const KeyedPacket* batch, size_t n,
+              FlowWriterSet& writers) {
+  for (size_t i = 0; i < n; ++i) {
+    const KeyedPacket& p = batch[i];
+    for (uint8_t k = 0; k < p.group_count; ++k) {
+      if (p.is_new_group(k)) {
+        writers.add_group(stream.group_key(p.groups[k]));
+      } else {
+        writers.prefetch(p.groups[k]);
       }
     }
+  }
+}
+
+// Writes every packet of the stream once per key, until the stream ends or
+// a write fails. The next batch is received and announced before the
+// current one is written, so that the files of its new groups are made
+// while this one is written, not while the writer waits for them.
+Status write_all(KeyedStream& stream, FlowWriterSet& writers, RunCounters& counters) {
+  std::unique_ptr<KeyedPacket[]> current(new KeyedPacket[kBatchSize]);
+  std::unique_ptr<KeyedPacket[]> next(new KeyedPacket[kBatchSize]);
+  uint64_t records = 0;
+  size_t next_count = stream.next_batch(next.get(), kBatchSize);
+  announce(stream, next.get(), next_count, writers);
+  while (size_t n = next_count) {
+    current.swap(next);
+    next_count = stream.next_batch(next.get(), kBatchSize);
+    announce(stream, next.get(), next_count, writers);
     for (size_t i = 0; i < n; ++i) {
-      const KeyedPacket& p = batch[i];
+      const KeyedPacket& p = current[i];
       for (uint8_t k = 0; k < p.group_count; ++k) {
         if (Status s = writers.write_packet(p.groups[k], p.packet); !s) return s;
         ++records;

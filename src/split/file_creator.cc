@@ -1,6 +1,7 @@
 #include "split/file_creator.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -36,10 +37,11 @@ FileCreator::~FileCreator() {
   }
 }
 
-bool FileCreator::request(std::string path) {
+bool FileCreator::request(std::string path, std::string later_name) {
   if (!thread_.joinable() || posted_ - taken_ == kMaxPending) return false;
   Slot& slot = slots_[posted_ % kMaxPending];
   slot.path = std::move(path);
+  slot.later_name = std::move(later_name);
   slot.state.store(kPending, std::memory_order_relaxed);
   bool wake;
   {
@@ -80,6 +82,11 @@ void FileCreator::run() {
     for (; done < posted; ++done) {
       Slot& slot = slots_[done % kMaxPending];
       int fd = ::open(slot.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        struct stat ignored;
+        ::lstat(slot.later_name.c_str(), &ignored);
+      }
+      // From here on the caller may take the slot and fill it again.
       slot.state.store(fd >= 0 ? fd : kFailed, std::memory_order_release);
       slot.state.notify_one();
     }

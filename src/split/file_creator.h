@@ -16,7 +16,7 @@ namespace flowsieve {
 class FileCreator {
  public:
   // Requests made and not yet taken, at most; each may hold a descriptor.
-  static constexpr size_t kMaxPending = 64;
+  static constexpr size_t kMaxPending = 128;
 
   // Starts the thread; when it cannot be started, every request is refused.
   FileCreator();
@@ -27,9 +27,11 @@ class FileCreator {
   ~FileCreator();
 
   // Asks for a new, empty file at path, opened for writing; an existing file
-  // is never touched (O_EXCL). Returns false, asking nothing, when no more
-  // can wait.
-  bool request(std::string path);
+  // is never touched (O_EXCL). When the file is made, the name later_name is
+  // looked up as well, so that the kernel's answer (usually "no such file")
+  // is cached for a rename to it later: the rename then needs no search of a
+  // large directory. Returns false, asking nothing, when no more can wait.
+  bool request(std::string path, std::string later_name);
 
   // Waits for the oldest request not yet taken. Returns the descriptor of
   // its file, now the caller's, or -1 when the caller has to create it (the
@@ -41,6 +43,7 @@ class FileCreator {
   static constexpr int kFailed = -1;
   struct Slot {
     std::string path;
+    std::string later_name;
     std::atomic<int> state{kPending};  // or kFailed, or the descriptor
   };
 

@@ -171,7 +171,7 @@ Status FlowWriterSet::append(Group& g, Slice piece, bool stable) {
 void FlowWriterSet::add_group(const FlowKey& key) {
   Group g;
   g.base_name = claim_base_name(key);
-  if (files_) g.requested = files_->request(temp_path(g));
+  if (files_) g.requested = files_->request(temp_path(g), final_path(g));
   groups_.push_back(std::move(g));
 }
 

@@ -382,8 +382,12 @@ TEST(FileCreator, CreatesNewFilesOnlyAndRemovesTheOnesNobodyTook) {
     // (path, created?) in request order; the last one is never taken.
     const std::pair<std::string, bool> requests[] = {
         {"a", true}, {"old", false}, {"blocked", false}, {"missing/x", false}, {"b", true}};
-    for (const auto& [name, created] : requests) ASSERT_TRUE(files.request(dir / name));
-    ASSERT_TRUE(files.request(dir / "untaken"));
+    // The later names are only looked up: "old" stays as it is, the others
+    // never appear.
+    for (const auto& [name, created] : requests) {
+      ASSERT_TRUE(files.request(dir / name, dir / (name + ".later")));
+    }
+    ASSERT_TRUE(files.request(dir / "untaken", dir / "old"));
     for (const auto& [name, created] : requests) {
       int fd = files.take();
       EXPECT_EQ(fd >= 0, created) << name;
@@ -401,11 +405,11 @@ TEST(FileCreator, RefusesRequestsBeyondThoseThatMayWait) {
   TempDir dir;
   FileCreator files;
   for (size_t i = 0; i < FileCreator::kMaxPending; ++i) {
-    ASSERT_TRUE(files.request(dir / std::to_string(i)));
+    ASSERT_TRUE(files.request(dir / std::to_string(i), ""));
   }
-  EXPECT_FALSE(files.request(dir / "one too many"));
+  EXPECT_FALSE(files.request(dir / "one too many", ""));
   EXPECT_EQ(close_fd(files.take()), 0);
-  EXPECT_TRUE(files.request(dir / "room again"));
+  EXPECT_TRUE(files.request(dir / "room again", ""));
   for (size_t i = 0; i < FileCreator::kMaxPending; ++i) EXPECT_EQ(close_fd(files.take()), 0);
   EXPECT_FALSE(path_exists(dir / "one too many"));
   EXPECT_EQ(list_dir(dir.path()).size(), FileCreator::kMaxPending + 1);
