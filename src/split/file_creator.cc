@@ -37,11 +37,12 @@ FileCreator::~FileCreator() {
   }
 }
 
-bool FileCreator::request(std::string path, std::string later_name) {
+bool FileCreator::request(std::string_view path, std::string_view later_name) {
   if (!thread_.joinable() || posted_ - taken_ == kMaxPending) return false;
   Slot& slot = slots_[posted_ % kMaxPending];
-  slot.path = std::move(path);
-  slot.later_name = std::move(later_name);
+  // Assigned, not moved in: each slot's strings keep their capacity.
+  slot.path.assign(path);
+  slot.later_name.assign(later_name);
   slot.state.store(kPending, std::memory_order_relaxed);
   bool wake;
   {

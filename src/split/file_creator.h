@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace flowsieve {
@@ -31,7 +32,7 @@ class FileCreator {
   // looked up as well, so that the kernel's answer (usually "no such file")
   // is cached for a rename to it later: the rename then needs no search of a
   // large directory. Returns false, asking nothing, when no more can wait.
-  bool request(std::string path, std::string later_name);
+  bool request(std::string_view path, std::string_view later_name);
 
   // Waits for the oldest request not yet taken. Returns the descriptor of
   // its file, now the caller's, or -1 when the caller has to create it (the

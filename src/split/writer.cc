@@ -36,15 +36,14 @@ std::string file_prefix(std::string_view input_path) {
   return std::string(name);
 }
 
-std::string sanitize_key(std::string_view key) {
-  std::string out(key);
-  for (char& c : out) {
+std::string sanitize_key(std::string key) {
+  for (char& c : key) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F || std::string_view("\"*./:<>?\\|").find(c) != std::string_view::npos) {
       c = '_';
     }
   }
-  return out;
+  return key;
 }
 
 uint64_t FlowWriterSet::effective_buffer_bytes(uint64_t buffer_bytes, uint32_t max_sessions) {
@@ -79,21 +78,29 @@ FlowWriterSet::~FlowWriterSet() {
   }
 }
 
-std::string FlowWriterSet::temp_path(const Group& g) const {
-  return options_.output_dir + "/." + *g.base_name + "." + extension_ + ".tmp";
+const std::string& FlowWriterSet::temp_path(const Group& g) {
+  temp_path_.assign(options_.output_dir).append("/.").append(*g.base_name);
+  temp_path_.append(".").append(extension_).append(".tmp");
+  return temp_path_;
 }
 
-std::string FlowWriterSet::final_path(const Group& g) const {
-  return options_.output_dir + "/" + *g.base_name + "." + extension_;
+const std::string& FlowWriterSet::final_path(const Group& g) {
+  final_path_.assign(options_.output_dir).append("/").append(*g.base_name);
+  final_path_.append(".").append(extension_);
+  return final_path_;
 }
 
 // Different keys can sanitize to one name; a later key then takes the first
 // free of name_2, name_3, ... so that no group overwrites another's file.
 const std::string* FlowWriterSet::claim_base_name(const FlowKey& key) {
-  std::string base = options_.file_prefix + "_" + sanitize_key(key_text(key));
-  auto [it, inserted] = used_names_.insert(base);
+  std::string text = sanitize_key(key_text(key));
+  std::string base;
+  base.reserve(options_.file_prefix.size() + 1 + text.size());
+  base.append(options_.file_prefix).append("_").append(text);
+  auto [it, inserted] = used_names_.insert(std::move(base));
   for (uint64_t n = 2; !inserted; ++n) {
-    std::tie(it, inserted) = used_names_.insert(base + "_" + std::to_string(n));
+    std::string numbered = options_.file_prefix + "_" + text + "_" + std::to_string(n);
+    std::tie(it, inserted) = used_names_.insert(std::move(numbered));
   }
   return &*it;
 }
@@ -209,7 +216,7 @@ Status FlowWriterSet::finish() {
     if (Status s = close_group(id); !s) return s;
   }
   for (const Group& g : groups_) {
-    std::string from = temp_path(g);
+    const std::string& from = temp_path(g);
     if (options_.output_type == OutputType::kL7 && g.size == 0) {
       ::unlink(from.c_str());  // no payload, no file
       continue;

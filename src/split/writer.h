@@ -33,7 +33,7 @@ Result<OutputType> parse_output_type(std::string_view text);
 std::string file_prefix(std::string_view input_path);
 
 // Replaces control characters and "*./:<>?\| with '_'.
-std::string sanitize_key(std::string_view key);
+std::string sanitize_key(std::string key);
 
 // Write buffers grow as they fill, each up to the requested size but never
 // beyond kMaxBufferBytes, nor beyond an equal share of kTotalBufferBudget
@@ -110,8 +110,10 @@ class FlowWriterSet {
 
   FlowWriterSet(Options options, bool create_ahead);
 
-  std::string temp_path(const Group& g) const;
-  std::string final_path(const Group& g) const;
+  // A group's file names, built into buffers that are reused from group to
+  // group; each stays valid until the next call of the same function.
+  const std::string& temp_path(const Group& g);
+  const std::string& final_path(const Group& g);
   const std::string* claim_base_name(const FlowKey& key);
 
   Status open_group(uint32_t id);
@@ -130,6 +132,8 @@ class FlowWriterSet {
   const std::string extension_;
   std::vector<Group> groups_;  // in the order keys were first written
   std::unordered_set<std::string> used_names_;
+  std::string temp_path_;   // temp_path()'s buffer
+  std::string final_path_;  // final_path()'s buffer
   uint32_t lru_head_ = kNone;  // most recently used open group
   uint32_t lru_tail_ = kNone;  // least recently used open group
   uint32_t open_count_ = 0;
