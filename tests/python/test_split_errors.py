@@ -255,19 +255,33 @@ def test_write_failure_during_run(buffer_bytes, write_capture, tmp_path, read_di
     }
 
 
-THREE_GROUPS = [(i, 0, g.ether(g.ipv4("10.0.0.1", "10.0.0.2", 17, g.udp(1000 + i % 3, 53, b"q"))))
-                for i in range(9)]
+def udp_groups(count, rounds):
+    """`rounds` packets for each of `count` groups, the groups taking turns."""
+    return [(i, 0, g.ether(g.ipv4("10.0.0.1", "10.0.0.2", 17, g.udp(1000 + i % count, 53, b"q"))))
+            for i in range(count * rounds)]
+
+
+THREE_GROUPS = udp_groups(3, 3)
 GROUP_NAMES = [f"trace_17_10_0_0_1_10_0_0_2_{1000 + k}_53.pcap" for k in range(3)]
 
 
 @pytest.mark.parametrize("max_sessions", [10000, 1])
-def test_directory_in_place_of_a_temporary_file(max_sessions, write_capture, out_dir, read_dir):
-    path = write_capture(g.pcap_file(THREE_GROUPS))
-    blocker = f"{out_dir}/.{GROUP_NAMES[1]}.tmp"
-    os.makedirs(blocker)
-    raises(RuntimeError, "Is a directory (os error 21)", path, out_dir, max_sessions=max_sessions)
-    # Only the first group had a packet before the failure.
-    assert read_dir(out_dir) == {f".{GROUP_NAMES[0]}.tmp": g.pcap_file(THREE_GROUPS[:1])}
+@pytest.mark.parametrize("count,blocked", [
+    (3, 1),
+    # Many batches of packets: the files of groups after the failure may already have been
+    # created ahead, and must be gone again.
+    (3000, 1500),
+])
+def test_directory_in_place_of_a_temporary_file(count, blocked, max_sessions, write_capture,
+                                                out_dir, read_dir):
+    packets = udp_groups(count, 3)
+    names = [f"trace_17_10_0_0_1_10_0_0_2_{1000 + k}_53.pcap" for k in range(count)]
+    os.makedirs(f"{out_dir}/.{names[blocked]}.tmp")
+    raises(RuntimeError, "Is a directory (os error 21)", write_capture(g.pcap_file(packets)),
+           out_dir, max_sessions=max_sessions)
+    # Only the groups before the blocked one had a packet before the failure.
+    assert read_dir(out_dir) == {f".{names[k]}.tmp": g.pcap_file(packets[k:k + 1])
+                                 for k in range(blocked)}
 
 
 def test_directory_in_place_of_a_final_file(write_capture, out_dir, read_dir):
