@@ -16,18 +16,14 @@ std::unexpected<Error> runtime_error(std::string message) {
   return fail(ErrorKind::kRuntime, std::move(message));
 }
 
-// Tells the writers about a batch before its packets are written: new
-// groups get their files created ahead, known ones are fetched into cache.
+// Adds a batch's new groups to the writers before its packets are written,
+// so that their files are created ahead.
 void announce(const KeyedStream& stream, const KeyedPacket* batch, size_t n,
               FlowWriterSet& writers) {
   for (size_t i = 0; i < n; ++i) {
     const KeyedPacket& p = batch[i];
     for (uint8_t k = 0; k < p.group_count; ++k) {
-      if (p.is_new_group(k)) {
-        writers.add_group(stream.group_key(p.groups[k]));
-      } else {
-        writers.prefetch(p.groups[k]);
-      }
+      if (p.is_new_group(k)) writers.add_group(stream.group_key(p.groups[k]));
     }
   }
 }

@@ -78,11 +78,6 @@ class FlowWriterSet {
   // it as needed.
   Status write_packet(uint32_t group, const PacketView& packet);
 
-  // Starts loading what write_packet will look at for a known group.
-  void prefetch(uint32_t group) const {
-    if (group < groups_.size()) __builtin_prefetch(&groups_[group]);
-  }
-
   // Writes out and closes every file and moves each temporary file to its
   // final name (an empty payload file is deleted instead).
   Status finish();
