@@ -29,7 +29,7 @@ void WriteBuffer::release() {
 }
 
 Result<bool> WriteBuffer::make_room(int fd, Slice piece) {
-  if (piece.size() <= capacity_ - buffered()) return true;
+  if (buffered() <= capacity_ && piece.size() <= capacity_ - buffered()) return true;
   if (Status s = flush(fd); !s) return std::unexpected(s.error());
   if (piece.size() < capacity_) return true;
   if (int err = write_all(fd, piece)) return os_error(ErrorKind::kRuntime, err);
@@ -49,6 +49,11 @@ Status WriteBuffer::append(int fd, Slice piece) {
 
 Status WriteBuffer::append_stable(int fd, Slice piece) {
   if (piece.empty()) return {};
+  if (used_ == 0 && capacity_ > 0 && !run_.empty() && run_.end() == piece.begin() &&
+      run_.size() + piece.size() <= std::max<uint64_t>(capacity_, kMaxRunBytes)) {
+    run_ = Slice(run_.data(), run_.size() + piece.size());
+    return {};
+  }
   Result<bool> room = make_room(fd, piece);
   if (!room) return std::unexpected(room.error());
   if (!*room) return {};

@@ -6,7 +6,9 @@
 // Pieces whose bytes stay put (packet records in the input mapping) can be
 // added without copying: pieces that follow each other in memory, starting in
 // an empty buffer, are gathered as one run and written straight from where
-// they lie. Bytes reach the file at the same moments either way.
+// they lie. A run takes no buffer memory, so it may grow past the capacity, up
+// to kMaxRunBytes: a capture that goes to one file whole is then written in
+// large pieces, not in capacity-sized ones.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,8 @@ namespace flowsieve {
 
 class WriteBuffer {
  public:
+  static constexpr size_t kMaxRunBytes = 1 << 20;
+
   explicit WriteBuffer(uint64_t capacity = 0) : capacity_(capacity) {}
 
   // Adds piece for fd. Failures carry the operating system's text.

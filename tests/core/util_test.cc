@@ -88,11 +88,13 @@ TEST(Utf8, Validation) {
 // Pieces taken from one source buffer, some following each other in memory
 // (as the records of a capture do) and some not, of sizes around the
 // capacity. Copied or stable, the pieces must reach the file as the same
-// bytes and at the same moments: after every call the file has the same size.
+// bytes, and after every call the file and the buffer together hold exactly
+// the pieces so far. Copied bytes never exceed the capacity; a run of stable
+// ones may, up to kMaxRunBytes.
 TEST(WriteBuffer, StablePiecesAreWrittenLikeCopiedOnes) {
   testing::TempDir dir;
   std::mt19937 random(7);
-  std::string source(1 << 20, '\0');
+  std::string source(4 << 20, '\0');
   for (char& c : source) c = char(random());
   const uint8_t* base = reinterpret_cast<const uint8_t*>(source.data());
   for (uint64_t capacity : {0, 1, 16, 100, 1000, 100000}) {
@@ -108,28 +110,59 @@ TEST(WriteBuffer, StablePiecesAreWrittenLikeCopiedOnes) {
     std::string expected;
     for (Slice p : pieces) expected += p.as_text();
 
-    std::vector<off_t> sizes[2];
     for (int stable = 0; stable < 2; ++stable) {
       std::string path = dir / ("out" + std::to_string(stable));
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ASSERT_GE(fd, 0);
       WriteBuffer buffer(capacity);
+      uint64_t appended = 0;
       for (size_t i = 0; i < pieces.size(); ++i) {
         // A plain piece now and then among the stable ones.
         Status s = stable && i % 7 != 3 ? buffer.append_stable(fd, pieces[i])
                                         : buffer.append(fd, pieces[i]);
         ASSERT_TRUE(s);
+        appended += pieces[i].size();
         struct stat st;
         ::fstat(fd, &st);
-        sizes[stable].push_back(st.st_size);
-        EXPECT_LE(buffer.buffered(), capacity);
+        ASSERT_EQ(uint64_t(st.st_size) + buffer.buffered(), appended) << "capacity " << capacity;
+        EXPECT_LE(buffer.buffered(), stable ? std::max<uint64_t>(capacity, WriteBuffer::kMaxRunBytes)
+                                            : capacity);
       }
       ASSERT_TRUE(buffer.flush(fd));
       ::close(fd);
       // Compared as a whole: a diff of these bytes would be of no use.
       EXPECT_TRUE(testing::read_file(path) == expected) << "capacity " << capacity;
     }
-    EXPECT_EQ(sizes[0], sizes[1]) << "capacity " << capacity;
+  }
+}
+
+// Records that follow each other in the input go out in large writes, not in
+// capacity-sized ones; without a buffer, every piece goes straight out.
+TEST(WriteBuffer, AdjacentStablePiecesAreGatheredPastTheCapacity) {
+  testing::TempDir dir;
+  std::string source(3 * WriteBuffer::kMaxRunBytes, 'x');
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(source.data());
+  const size_t piece = 1000;
+  for (uint64_t capacity : {0, 10000}) {
+    std::string path = dir / ("out" + std::to_string(capacity));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    WriteBuffer buffer(capacity);
+    std::vector<off_t> sizes;
+    for (size_t at = 0; at + piece <= source.size(); at += piece) {
+      ASSERT_TRUE(buffer.append_stable(fd, Slice(base + at, piece)));
+      struct stat st;
+      ::fstat(fd, &st);
+      if (sizes.empty() || sizes.back() != st.st_size) sizes.push_back(st.st_size);
+    }
+    ASSERT_TRUE(buffer.flush(fd));
+    ::close(fd);
+    if (capacity == 0) {
+      EXPECT_EQ(sizes.size(), source.size() / piece) << "one write per piece";
+    } else {
+      // Runs of 1,048 pieces (the most that fit in kMaxRunBytes).
+      EXPECT_EQ(sizes, (std::vector<off_t>{0, 1048000, 2096000, 3144000}));
+    }
   }
 }
 
@@ -168,7 +201,8 @@ TEST(WriteBuffer, AFailedWriteOfARunIsReported) {
   WriteBuffer buffer(32);
   ASSERT_TRUE(buffer.append_stable(fds[1], Slice(bytes, 16)));
   ASSERT_TRUE(buffer.append_stable(fds[1], Slice(bytes + 16, 8)));
-  Status s = buffer.append_stable(fds[1], Slice(bytes + 24, 16));
+  // Not next to the run: the run is written out first.
+  Status s = buffer.append_stable(fds[1], Slice(bytes + 40, 16));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "Broken pipe (os error 32)");
   EXPECT_EQ(buffer.buffered(), 0u);
