@@ -19,6 +19,9 @@ class PacketFilter {
   // either side.
   bool matches(const PacketInfo& info) const;
 
+  // True when both lists are empty: every packet passes, whatever it holds.
+  bool passes_everything() const { return addresses_.empty() && ports_.empty(); }
+
  private:
   std::vector<IpAddress> addresses_;
   std::vector<uint16_t> ports_;

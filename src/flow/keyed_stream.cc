@@ -10,7 +10,9 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
       filter_(filter),
       strategy_(strategy),
       counters_(counters),
-      channel_(kChannelCapacity) {}
+      channel_(kChannelCapacity) {
+  if (strategy == SplitStrategy::kNoSplit) same_keys_ = flow_keys(strategy, PacketInfo{});
+}
 
 KeyedStream::~KeyedStream() { finish(); }
 
@@ -71,7 +73,7 @@ KeyedStream::Outcome KeyedStream::read_all() {
     ++packets_read_;
     if (!filter_.matches(packet.info)) continue;
     ++packets_accepted_;
-    batch_keys_[batched_] = flow_keys(strategy_, packet.info);
+    batch_keys_[batched_] = same_keys_ ? *same_keys_ : flow_keys(strategy_, packet.info);
     batch_[batched_] = {{packet.ts_sec, packet.ts_usec, packet.orig_len, packet.data,
                          trimmed_payload(packet.data, packet.info)},
                         packet.info.ip,

@@ -92,6 +92,9 @@ class KeyedStream {
   CaptureReader& reader_;
   const PacketFilter& filter_;
   SplitStrategy strategy_;
+  // Set when every packet has the same keys (a split into one group): they
+  // are then made once, not for every packet.
+  std::optional<FlowKeys> same_keys_;
   RunCounters& counters_;
   Channel<KeyedPacket> channel_;
   std::thread thread_;

@@ -81,6 +81,25 @@ class CaptureReader {
   // timestamps): output records can then be written from the input as they
   // lie, without copying.
   virtual bool records_in_output_form() const { return false; }
+
+  // Packets are dissected unless this is turned off: a consumer that needs
+  // nothing of a packet but its record then spares the work, and every
+  // packet comes with an empty info.
+  void set_dissection(bool on) { dissection_ = on; }
+
+ protected:
+  // Builds a packet from its parts, dissecting data with link_type.
+  void make_packet(RawPacket* packet, uint32_t ts_sec, uint32_t ts_usec, uint32_t orig_len,
+                   Slice data, uint32_t link_type) const {
+    packet->ts_sec = ts_sec;
+    packet->ts_usec = ts_usec;
+    packet->orig_len = orig_len;
+    packet->data = data;
+    packet->info = dissection_ ? dissect(data, link_type) : PacketInfo{};
+  }
+
+ private:
+  bool dissection_ = true;
 };
 
 // Recognises the format by the first four bytes and opens the matching reader.
@@ -102,16 +121,6 @@ inline void prefetch_record(Slice input, uint64_t pos) {
     __builtin_prefetch(input.data() + pos);
     __builtin_prefetch(input.data() + pos + 64);
   }
-}
-
-// Builds a packet from its parts, dissecting data with link_type.
-inline void make_packet(RawPacket* packet, uint32_t ts_sec, uint32_t ts_usec, uint32_t orig_len,
-                        Slice data, uint32_t link_type) {
-  packet->ts_sec = ts_sec;
-  packet->ts_usec = ts_usec;
-  packet->orig_len = orig_len;
-  packet->data = data;
-  packet->info = dissect(data, link_type);
 }
 
 }  // namespace flowsieve

@@ -62,6 +62,12 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
                  std::unique_ptr<CaptureReader> reader) {
   uint32_t link_type = reader->link_type();
   PacketFilter filter(options.ip_filters, options.port_filters);
+  // A split into one pcap file without filters looks at nothing dissection
+  // finds.
+  if (strategy == SplitStrategy::kNoSplit && output_type == OutputType::kPcap &&
+      filter.passes_everything()) {
+    reader->set_dissection(false);
+  }
   if (int err = make_directories(options.output_dir)) return os_error(ErrorKind::kIO, err);
 
   RunCounters unobserved;
