@@ -33,7 +33,10 @@ class Channel {
         sender_waiting_ = false;
       }
       if (receiver_closed_) return false;
-      for (size_t i = 0; i < chunk; ++i) ring_[(head_ + size_ + i) % ring_.size()] = items[i];
+      size_t tail = (head_ + size_) % ring_.size();
+      size_t first = std::min(chunk, ring_.size() - tail);  // up to the ring's end
+      std::copy(items, items + first, ring_.begin() + tail);
+      std::copy(items + first, items + chunk, ring_.begin());
       size_ += chunk;
       items += chunk;
       count -= chunk;
@@ -60,7 +63,9 @@ class Channel {
       receiver_waiting_ = false;
     }
     size_t n = std::min(max, size_);
-    for (size_t i = 0; i < n; ++i) out[i] = ring_[(head_ + i) % ring_.size()];
+    size_t first = std::min(n, ring_.size() - head_);  // up to the ring's end
+    std::copy(ring_.begin() + head_, ring_.begin() + head_ + first, out);
+    std::copy(ring_.begin(), ring_.begin() + (n - first), out + first);
     head_ = (head_ + n) % ring_.size();
     size_ -= n;
     if (sender_waiting_ && size_ <= ring_.size() - std::max<size_t>(1, ring_.size() / 2)) {
