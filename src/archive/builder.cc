@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,13 +25,107 @@ constexpr size_t kBatchSize = 256;
 
 // What every record of a flow updates, in one cache line. The offset list is
 // kept already encoded (8-byte first position, then LEB128 differences), so
-// a record costs one to three bytes of memory rather than eight.
+// a record costs one to three bytes rather than eight; only its last
+// kOffsetListInMemory bytes or so stay in memory (see OffsetSpill).
 struct alignas(64) FlowState {
   std::string offset_list;
   uint64_t last_position = 0;
   uint64_t total_bytes = 0;
   uint64_t end_ts = 0;
   uint32_t packet_count = 0;
+};
+
+// A flow's offset list moves to the spill file once it reaches this many
+// bytes, so that the builder's memory grows with the number of flows, never
+// with their packets.
+constexpr size_t kOffsetListInMemory = 48;
+
+// Where offset lists go as they grow: an unnamed file beside the archive, of
+// chunks [position of the same flow's previous chunk, or kNoChunk: u64 LE]
+// [length: u32 LE][bytes]. At the end the file is mapped and each flow's
+// chain is followed back to its first chunk. The file vanishes when closed.
+class OffsetSpill {
+ public:
+  static constexpr uint64_t kNoChunk = UINT64_MAX;
+
+  explicit OffsetSpill(std::string archive_temp_path) : archive_temp_path_(std::move(archive_temp_path)) {}
+  OffsetSpill(const OffsetSpill&) = delete;
+  OffsetSpill& operator=(const OffsetSpill&) = delete;
+  ~OffsetSpill() {
+    if (mapping_) ::munmap(mapping_, size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Stores bytes as the chunk after prev; returns the new chunk's position.
+  Result<uint64_t> write_chunk(uint64_t prev, Slice bytes) {
+    if (fd_ < 0) {
+      if (Status s = create(); !s) return std::unexpected(s.error());
+    }
+    uint8_t header[kChunkHeaderSize];
+    store_le64(header, prev);
+    store_le32(header + 8, uint32_t(bytes.size()));
+    if (Status s = buffer_.append(fd_, Slice(header, sizeof header)); !s) return std::unexpected(s.error());
+    if (Status s = buffer_.append(fd_, bytes); !s) return std::unexpected(s.error());
+    uint64_t position = size_;
+    size_ += sizeof header + bytes.size();
+    return position;
+  }
+
+  // Makes the chunks readable; call once, after the last write_chunk.
+  Status map() {
+    if (fd_ < 0 || size_ == 0) return {};
+    if (Status s = buffer_.flush(fd_); !s) return s;
+    buffer_.release();
+    void* mapping = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+    if (mapping == MAP_FAILED) return os_error(ErrorKind::kRuntime, errno);
+    mapping_ = mapping;
+    return {};
+  }
+
+  // Calls append with the bytes of each chunk of the chain that ends at
+  // last, first chunk first. A chain that leaves the file (it cannot, unless
+  // the file was changed behind the builder's back) ends there.
+  template <class Append>
+  Status for_each_chunk(uint64_t last, Append append) {
+    const uint8_t* base = static_cast<const uint8_t*>(mapping_);
+    chain_.clear();
+    for (uint64_t at = last; at != kNoChunk;) {
+      if (!base || at >= size_ || size_ - at < kChunkHeaderSize) break;
+      chain_.push_back(at);
+      uint64_t prev = load_le64(base + at);
+      if (prev != kNoChunk && prev >= at) break;  // chunks only ever point back
+      at = prev;
+    }
+    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+      uint64_t length = std::min<uint64_t>(load_le32(base + *it + 8), size_ - *it - kChunkHeaderSize);
+      if (Status s = append(Slice(base + *it + kChunkHeaderSize, length)); !s) return s;
+    }
+    return {};
+  }
+
+ private:
+  static constexpr size_t kChunkHeaderSize = 12;
+
+  // Made when the first list outgrows memory: most archives need none.
+  Status create() {
+    std::string dir = archive_temp_path_.substr(0, archive_temp_path_.rfind('/') + 1);
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return {};
+    // Without unnamed files here: a private named one, removed at once.
+    std::string path = archive_temp_path_ + ".offsets";
+    ::unlink(path.c_str());
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return fail(ErrorKind::kIO, "Failed to create temp archive file: " + path);
+    ::unlink(path.c_str());
+    return {};
+  }
+
+  std::string archive_temp_path_;
+  int fd_ = -1;
+  WriteBuffer buffer_{kBuilderBufferBytes};
+  uint64_t size_ = 0;
+  void* mapping_ = nullptr;
+  std::vector<uint64_t> chain_;  // for_each_chunk's, reused
 };
 
 // The archive file being written: a counted, buffered, strictly sequential
@@ -155,7 +250,8 @@ class Builder {
       : options_(options),
         records_in_input_(records_in_input),
         file_(fd),
-        temp_path_(std::move(temp_path)) {}
+        temp_path_(std::move(temp_path)),
+        spill_(temp_path_) {}
 
   Status write_header(uint32_t link_type) {
     uint8_t header[kHeaderSize] = {};
@@ -196,7 +292,7 @@ class Builder {
           if (Status s = file_.append(Slice(header, sizeof header)); !s) return s;
           if (Status s = file_.append(packet.data); !s) return s;
         }
-        note_record(states_[batch[i].groups[k]], packet, position);
+        if (Status s = note_record(batch[i].groups[k], packet, position); !s) return s;
         ++records_;
       }
     }
@@ -205,16 +301,20 @@ class Builder {
 
   Status finish() {
     uint64_t data_end = file_.position();
-    // Offset lists, in id order (the flows are kept in id order).
+    if (Status s = spill_.map(); !s) return s;
+    // Offset lists, in id order (the flows are kept in id order): the
+    // spilled chunks, then what stayed in memory.
+    auto append = [this](Slice bytes) { return file_.append(bytes); };
     for (size_t i = 0; i < entries_.size(); ++i) {
       FlowState& state = states_[i];
       FlowEntry& e = entries_[i];
       e.offset_list_pos = file_.position();
-      e.offset_list_len = uint32_t(state.offset_list.size());
+      if (Status s = spill_.for_each_chunk(last_chunk_[i], append); !s) return s;
+      if (Status s = file_.append(Slice(state.offset_list)); !s) return s;
+      e.offset_list_len = uint32_t(file_.position() - e.offset_list_pos);
       e.packet_count = state.packet_count;
       e.total_bytes = state.total_bytes;
       e.end_ts = state.end_ts;
-      if (Status s = file_.append(Slice(state.offset_list)); !s) return s;
       std::string().swap(state.offset_list);
     }
     uint64_t table_start = file_.position();
@@ -259,6 +359,7 @@ class Builder {
   void add_flow(const KeyedPacket& keyed) {
     FlowEntry& e = entries_.emplace_back();
     states_.emplace_back();
+    last_chunk_.push_back(OffsetSpill::kNoChunk);
     e.id = entries_.size();
     if (const std::optional<IpLayer>& ip = keyed.ip) {
       e.proto = ip->proto;
@@ -270,7 +371,8 @@ class Builder {
     e.start_ts = micros(keyed.packet);
   }
 
-  static void note_record(FlowState& f, const PacketView& packet, uint64_t position) {
+  Status note_record(uint32_t flow, const PacketView& packet, uint64_t position) {
+    FlowState& f = states_[flow];
     if (f.packet_count == 0) {
       append_le64(&f.offset_list, position);
     } else {
@@ -280,6 +382,12 @@ class Builder {
     f.packet_count += 1;
     f.total_bytes += packet.orig_len;
     f.end_ts = micros(packet);
+    if (f.offset_list.size() < kOffsetListInMemory) return {};
+    Result<uint64_t> chunk = spill_.write_chunk(last_chunk_[flow], Slice(f.offset_list));
+    if (!chunk) return std::unexpected(chunk.error());
+    last_chunk_[flow] = *chunk;
+    f.offset_list.clear();
+    return {};
   }
 
   const BuildOptions& options_;
@@ -291,6 +399,9 @@ class Builder {
   // every record updates.
   std::vector<FlowEntry> entries_;
   std::vector<FlowState> states_;
+  // Per flow, where its last spilled chunk lies (OffsetSpill::kNoChunk: none).
+  std::vector<uint64_t> last_chunk_;
+  OffsetSpill spill_;
 };
 
 // Creates the temporary file. A private one is made afresh for this user

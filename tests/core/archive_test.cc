@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <map>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -184,6 +185,34 @@ TEST(Builder, EveryStrategyRoundTripsToTheSplitsFiles) {
     for (const FlowEntry& e : reader->flows()) exported.insert(*flow_pcap(*reader, e));
     EXPECT_EQ(exported, split_files) << strategy;
   }
+}
+
+// Flows whose offset lists far outgrow what a flow keeps in memory, their
+// packets interleaved unevenly and of many sizes (one- to three-byte
+// differences): each list comes back whole and in order, and the spill file
+// behind them leaves nothing in the directory.
+TEST(Builder, LongOffsetListsComeBackWhole) {
+  std::vector<Record> records;
+  std::map<uint16_t, std::vector<uint64_t>> expected;  // by the flow's source port
+  uint64_t position = kHeaderSize;
+  for (uint32_t i = 0; i < 6000; ++i) {
+    uint16_t port = i % 7 == 0 ? 3000 : 1000 + i % 2;
+    size_t payload = i % 5 == 0 ? 20000 : i % 300;
+    Bytes frame = ether(ipv4("10.0.0.1", "10.0.0.2", 17, udp(port, 53, Bytes(payload, 'x'))));
+    expected[port].push_back(position);
+    position += 16 + frame.size();
+    records.push_back({i, 0, frame});
+  }
+  std::unique_ptr<Built> b = build(records);
+  auto reader = open_ok(b->path);
+  ASSERT_EQ(reader->flows().size(), expected.size());
+  for (const FlowEntry& e : reader->flows()) {
+    Result<std::vector<uint64_t>> offsets = reader->read_offsets(e);
+    ASSERT_TRUE(offsets);
+    EXPECT_TRUE(*offsets == expected[e.src_port]) << "flow from port " << e.src_port;
+    EXPECT_EQ(e.packet_count, expected[e.src_port].size());
+  }
+  EXPECT_TRUE(list_dir(b->dir.path()) == (std::set<std::string>{"in.pcap", "out.fsieve"}));
 }
 
 TEST(Builder, FailuresAndWhatTheyLeave) {
