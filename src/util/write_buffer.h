@@ -21,7 +21,10 @@ namespace flowsieve {
 
 class WriteBuffer {
  public:
-  static constexpr size_t kMaxRunBytes = 1 << 20;
+  // Longer runs measured slower: with 1 MiB runs, building a 4 GB archive
+  // took about 30 % longer, the time going to the kernel's copy into the
+  // page cache.
+  static constexpr size_t kMaxRunBytes = 256 << 10;
 
   explicit WriteBuffer(uint64_t capacity = 0) : capacity_(capacity) {}
 

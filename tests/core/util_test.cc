@@ -160,8 +160,15 @@ TEST(WriteBuffer, AdjacentStablePiecesAreGatheredPastTheCapacity) {
     if (capacity == 0) {
       EXPECT_EQ(sizes.size(), source.size() / piece) << "one write per piece";
     } else {
-      // Runs of 1,048 pieces (the most that fit in kMaxRunBytes).
-      EXPECT_EQ(sizes, (std::vector<off_t>{0, 1048000, 2096000, 3144000}));
+      // Runs of as many pieces as fit in kMaxRunBytes, each written when the
+      // next piece no longer fits.
+      const off_t run = off_t(WriteBuffer::kMaxRunBytes / piece * piece);
+      std::vector<off_t> expected;
+      for (off_t size = 0; size + run + off_t(piece) <= off_t(source.size()); size += run) {
+        expected.push_back(size);
+      }
+      expected.push_back(expected.back() + run);
+      EXPECT_EQ(sizes, expected);
     }
   }
 }
