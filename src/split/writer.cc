@@ -143,9 +143,8 @@ Status FlowWriterSet::open_group(uint32_t id) {
   // earlier run is truncated, and a file this run closed to stay under the
   // limit is appended to.
   int fd = is_new && g.requested ? files_->take() : -1;
-  const std::string& path = temp_path(g);
   int flags = O_WRONLY | O_CLOEXEC | (is_new ? O_CREAT | O_TRUNC : O_APPEND);
-  while (fd < 0 && (fd = ::open(path.c_str(), flags, 0666)) < 0) {
+  while (fd < 0 && (fd = ::open(temp_path(g).c_str(), flags, 0666)) < 0) {
     int err = errno;
     if (err == EINTR) continue;
     // Out of descriptors: give one back by closing the least recently used

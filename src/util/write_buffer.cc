@@ -49,17 +49,19 @@ Status WriteBuffer::append(int fd, Slice piece) {
 
 Status WriteBuffer::append_stable(int fd, Slice piece) {
   if (piece.empty()) return {};
-  if (used_ == 0 && capacity_ > 0 && !run_.empty() && run_.end() == piece.begin() &&
-      run_.size() + piece.size() <= std::max<uint64_t>(capacity_, kMaxRunBytes)) {
+  // A piece that extends the run joins it without copying. A run behind
+  // copied bytes shares the capacity with them; a run alone takes no buffer
+  // memory and may grow to kMaxRunBytes.
+  uint64_t run_limit = used_ == 0 ? std::max<uint64_t>(capacity_, kMaxRunBytes) : capacity_ - used_;
+  if (capacity_ > 0 && !run_.empty() && run_.end() == piece.begin() &&
+      run_.size() + piece.size() <= run_limit) {
     run_ = Slice(run_.data(), run_.size() + piece.size());
     return {};
   }
   Result<bool> room = make_room(fd, piece);
   if (!room) return std::unexpected(room.error());
   if (!*room) return {};
-  if (!run_.empty() && run_.end() == piece.begin()) {
-    run_ = Slice(run_.data(), run_.size() + piece.size());
-  } else if (buffered() == 0) {
+  if (buffered() == 0) {
     run_ = piece;
   } else {
     // Pieces that do not follow each other start a run only in an empty
