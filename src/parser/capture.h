@@ -2,6 +2,7 @@
 // reader interface with its format detection.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -113,14 +114,22 @@ Error invalid_pcap(std::string detail);
 Error invalid_pcapng(std::string detail);
 Error unsupported_format();
 
-// Starts loading the record at pos of the input (its header, and the
-// packet headers that dissection reads after it) while the current packet is
-// worked on: reading a capture is otherwise one cache miss per packet.
-inline void prefetch_record(Slice input, uint64_t pos) {
-  if (pos < input.size()) {
-    __builtin_prefetch(input.data() + pos);
-    __builtin_prefetch(input.data() + pos + 64);
+// Keeps the cache lines of the input a fixed distance ahead of the reading
+// position on their way in. Each record's place is known only from the one
+// before it, so without this every record header is a wait on memory; the
+// writers then copy the same bytes, which this also brings in.
+class ReadAhead {
+ public:
+  // Every line up to kDistance bytes past pos of input is requested.
+  void advance(Slice input, uint64_t pos) {
+    uint64_t end = std::min<uint64_t>(pos + kDistance, input.size());
+    for (; next_ < end; next_ += kLine) __builtin_prefetch(input.data() + next_);
   }
-}
+
+ private:
+  static constexpr uint64_t kDistance = 1024;
+  static constexpr uint64_t kLine = 64;
+  uint64_t next_ = 0;
+};
 
 }  // namespace flowsieve

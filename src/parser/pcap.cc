@@ -44,7 +44,7 @@ Result<bool> PcapReader::next_packet(RawPacket* packet) {
   }
   Slice data = bytes_.sub(pos_, captured);
   pos_ += captured;
-  prefetch_record(bytes_, pos_);
+  read_ahead_.advance(bytes_, pos_);
   make_packet(packet, seconds, nanosecond_ ? fraction / 1000 : fraction, orig_len, data,
               link_type_);
   return true;

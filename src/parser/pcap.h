@@ -22,6 +22,7 @@ class PcapReader final : public CaptureReader {
 
   std::shared_ptr<const InputBuffer> input_;
   Slice bytes_;
+  ReadAhead read_ahead_;
   uint64_t pos_;
   bool big_endian_;
   bool nanosecond_;

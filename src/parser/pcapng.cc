@@ -117,7 +117,7 @@ Result<bool> PcapNgReader::next_packet(RawPacket* packet) {
         return std::unexpected(invalid_pcapng("EPB packet data exceeds block"));
       }
       pos_ = start + length;
-      prefetch_record(bytes_, pos_);
+      read_ahead_.advance(bytes_, pos_);
       uint64_t per_second = kMicrosPerSecond;
       uint32_t link = kLinkEthernet;
       if (interface_id < interfaces_.size()) {

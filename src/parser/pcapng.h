@@ -43,6 +43,7 @@ class PcapNgReader final : public CaptureReader {
 
   std::shared_ptr<const InputBuffer> input_;
   Slice bytes_;
+  ReadAhead read_ahead_;
   uint64_t pos_ = 0;
   bool big_endian_ = false;
   std::vector<Interface> interfaces_;
