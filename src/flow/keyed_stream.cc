@@ -9,6 +9,7 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
     : reader_(reader),
       filter_(filter),
       strategy_(strategy),
+      keep_all_(filter.passes_everything()),
       counters_(counters),
       channel_(kChannelCapacity) {
   if (strategy == SplitStrategy::kNoSplit) same_keys_ = flow_keys(strategy, PacketInfo{});
@@ -71,14 +72,23 @@ KeyedStream::Outcome KeyedStream::read_all() {
     }
     if (!*got) break;
     ++packets_read_;
-    if (!filter_.matches(packet.info)) continue;
+    if (!keep_all_ && !filter_.matches(packet.info)) continue;
     ++packets_accepted_;
-    batch_keys_[batched_] = same_keys_ ? *same_keys_ : flow_keys(strategy_, packet.info);
-    batch_[batched_] = {{packet.ts_sec, packet.ts_usec, packet.orig_len, packet.data,
-                         trimmed_payload(packet.data, packet.info)},
-                        packet.info.ip,
-                        {},
-                        batch_keys_[batched_].count};
+    // Filled field by field: a whole-struct assignment goes through a zeroed
+    // temporary, a measurable share of the per-packet cost.
+    KeyedPacket& out = batch_[batched_];
+    out.packet.ts_sec = packet.ts_sec;
+    out.packet.ts_usec = packet.ts_usec;
+    out.packet.orig_len = packet.orig_len;
+    out.packet.data = packet.data;
+    out.packet.payload = trimmed_payload(packet.data, packet.info);
+    out.ip = packet.info.ip;
+    if (same_keys_) {
+      out.group_count = same_keys_->count;
+    } else {
+      batch_keys_[batched_] = flow_keys(strategy_, packet.info);
+      out.group_count = batch_keys_[batched_].count;
+    }
     if (++batched_ == kBatchSize && !send_batch()) return Outcome::kFinished;
   }
   send_batch();
@@ -91,12 +101,14 @@ void KeyedStream::number_groups() {
   // Room for every key of the batch (at most two a packet) being new; failing
   // here changes nothing.
   group_keys_.reserve(uint64_t(group_count_) + 2 * (batched_ - numbered_));
-  for (size_t i = numbered_; i < batched_; ++i) {
-    for (const HashedKey& key : batch_keys_[i]) groups_.prefetch(key);
+  if (!same_keys_) {
+    for (size_t i = numbered_; i < batched_; ++i) {
+      for (const HashedKey& key : batch_keys_[i]) groups_.prefetch(key);
+    }
   }
   for (; numbered_ < batched_; ++numbered_) {
     KeyedPacket& p = batch_[numbered_];
-    const FlowKeys& keys = batch_keys_[numbered_];
+    const FlowKeys& keys = same_keys_ ? *same_keys_ : batch_keys_[numbered_];
     p.new_groups = 0;
     for (uint8_t k = 0; k < keys.count; ++k) {
       bool is_new;

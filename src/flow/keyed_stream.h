@@ -95,6 +95,7 @@ class KeyedStream {
   // Set when every packet has the same keys (a split into one group): they
   // are then made once, not for every packet.
   std::optional<FlowKeys> same_keys_;
+  bool keep_all_;  // the filter passes every packet
   RunCounters& counters_;
   Channel<KeyedPacket> channel_;
   std::thread thread_;
@@ -104,7 +105,7 @@ class KeyedStream {
   GroupKeys group_keys_;
   uint32_t group_count_ = 0;
   KeyedPacket batch_[kBatchSize];
-  FlowKeys batch_keys_[kBatchSize];  // the keys of batch_'s packets
+  FlowKeys batch_keys_[kBatchSize];  // the keys of batch_'s packets, unless same_keys_
   size_t batched_ = 0;
   size_t numbered_ = 0;  // packets of batch_ whose groups are numbered
   uint64_t packets_read_ = 0;
