@@ -1,9 +1,9 @@
-// A bounded first-in-first-out queue between the reading thread and the
-// writing thread of a split. Items move in batches to keep locking off the
-// per-packet path; at most `capacity` items wait in the queue. A full queue
-// wakes its sender only once half of it is free again, and an empty one its
-// receiver only once a quarter is filled (or the sender is done), so that
-// the threads do not wake each other for every batch.
+// A bounded first-in-first-out queue between one sending thread and one
+// receiving thread. Items move in batches to keep locking off the per-packet
+// path, and are copied outside the lock; at most `capacity` items wait in the
+// queue. A full queue wakes its sender only once half of it is free again,
+// and an empty one its receiver only once a quarter is filled (or the sender
+// is done), so that the threads do not wake each other for every batch.
 #pragma once
 
 #include <algorithm>
@@ -33,10 +33,15 @@ class Channel {
         sender_waiting_ = false;
       }
       if (receiver_closed_) return false;
+      // The free slots from the tail on are this thread's alone: receiving
+      // moves the head and the size together, which leaves the tail in place.
       size_t tail = (head_ + size_) % ring_.size();
       size_t first = std::min(chunk, ring_.size() - tail);  // up to the ring's end
+      lock.unlock();
       std::copy(items, items + first, ring_.begin() + tail);
       std::copy(items + first, items + chunk, ring_.begin());
+      lock.lock();
+      if (receiver_closed_) return false;
       size_ += chunk;
       items += chunk;
       count -= chunk;
@@ -63,10 +68,14 @@ class Channel {
       receiver_waiting_ = false;
     }
     size_t n = std::min(max, size_);
-    size_t first = std::min(n, ring_.size() - head_);  // up to the ring's end
-    std::copy(ring_.begin() + head_, ring_.begin() + head_ + first, out);
+    size_t head = head_;
+    size_t first = std::min(n, ring_.size() - head);  // up to the ring's end
+    // The sender fills only free slots, so these stay put while unlocked.
+    lock.unlock();
+    std::copy(ring_.begin() + head, ring_.begin() + head + first, out);
     std::copy(ring_.begin(), ring_.begin() + (n - first), out + first);
-    head_ = (head_ + n) % ring_.size();
+    lock.lock();
+    head_ = (head + n) % ring_.size();
     size_ -= n;
     if (sender_waiting_ && size_ <= ring_.size() - std::max<size_t>(1, ring_.size() / 2)) {
       not_full_.notify_one();
