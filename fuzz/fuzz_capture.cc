@@ -71,7 +71,8 @@ bool same_info(const PacketInfo& a, const PacketInfo& b) {
 }
 
 std::vector<std::string> check_keys(SplitStrategy strategy, const PacketInfo& info) {
-  FlowKeys keys = flow_keys(strategy, info);
+  FlowKeys keys;
+  flow_keys(strategy, info, &keys);
   FUZZ_CHECK(keys.count == 1 || keys.count == 2);
   if (keys.count == 2) {
     FUZZ_CHECK(strategy == SplitStrategy::kHost || strategy == SplitStrategy::kMac);
@@ -88,7 +89,8 @@ std::vector<std::string> check_keys(SplitStrategy strategy, const PacketInfo& in
   // Two keys are equal exactly when their texts are.
   if (keys.count == 2) FUZZ_CHECK(texts[0] != texts[1]);
   // Pure: the same packet gets the same keys again.
-  FlowKeys again = flow_keys(strategy, info);
+  FlowKeys again;
+  flow_keys(strategy, info, &again);
   FUZZ_CHECK(again.count == keys.count);
   for (uint8_t i = 0; i < keys.count; ++i) FUZZ_CHECK(again.keys[i].key == keys.keys[i].key);
   return texts;

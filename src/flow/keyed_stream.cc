@@ -12,7 +12,9 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
       keep_all_(filter.passes_everything()),
       counters_(counters),
       channel_(kChannelCapacity) {
-  if (strategy == SplitStrategy::kNoSplit) same_keys_ = flow_keys(strategy, PacketInfo{});
+  if (strategy == SplitStrategy::kNoSplit) {
+    flow_keys(strategy, PacketInfo{}, &same_keys_.emplace());
+  }
 }
 
 KeyedStream::~KeyedStream() { finish(); }
@@ -86,7 +88,7 @@ KeyedStream::Outcome KeyedStream::read_all() {
     if (same_keys_) {
       out.group_count = same_keys_->count;
     } else {
-      batch_keys_[batched_] = flow_keys(strategy_, packet.info);
+      flow_keys(strategy_, packet.info, &batch_keys_[batched_]);
       out.group_count = batch_keys_[batched_].count;
     }
     if (++batched_ == kBatchSize && !send_batch()) return Outcome::kFinished;

@@ -81,9 +81,13 @@ Result<SplitStrategy> parse_strategy(std::string_view name) {
   return fail(ErrorKind::kValue, "Unknown strategy: " + std::string(name));
 }
 
-FlowKeys flow_keys(SplitStrategy strategy, const PacketInfo& info) {
-  FlowKeys out;
-  auto add = [&out](const FlowKey& key) { out.keys[out.count++] = {key, hash_key(key)}; };
+void flow_keys(SplitStrategy strategy, const PacketInfo& info, FlowKeys* out) {
+  out->count = 0;
+  auto add = [out](const FlowKey& key) {
+    HashedKey& slot = out->keys[out->count++];
+    slot.key = key;
+    slot.hash = hash_key(key);
+  };
   const std::optional<IpLayer>& ip = info.ip;
   switch (strategy) {
     case SplitStrategy::kSession:
@@ -133,7 +137,7 @@ FlowKeys flow_keys(SplitStrategy strategy, const PacketInfo& info) {
       if (info.dst_mac && !(info.src_mac && *info.src_mac == *info.dst_mac)) {
         add(mac_key(strategy, *info.dst_mac));
       }
-      if (out.count == 0) add(placeholder(strategy));
+      if (out->count == 0) add(placeholder(strategy));
       break;
     case SplitStrategy::kBssid:
       add(info.bssid ? mac_key(strategy, *info.bssid) : placeholder(strategy));
@@ -142,7 +146,6 @@ FlowKeys flow_keys(SplitStrategy strategy, const PacketInfo& info) {
       add(placeholder(strategy));
       break;
   }
-  return out;
 }
 
 std::string key_text(const FlowKey& key) {

@@ -66,14 +66,22 @@ struct FlowKey {
 static_assert(sizeof(FlowKey) == 8 * FlowKey::kWords, "FlowKey must have no padding");
 
 inline uint64_t hash_key(const FlowKey& key) {
+  constexpr uint64_t kMultiplier = 0xBF58476D1CE4E5B9ull;
+  auto step = [](uint64_t h, uint64_t word) {
+    h = (h ^ word) * kMultiplier;
+    return h ^ (h >> 31);
+  };
+  // Two independent chains (even and odd words) so that their multiplications
+  // overlap, then one step that mixes both.
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&key);
-  uint64_t h = 0x9E3779B97F4A7C15ull;
-  for (size_t i = 0; i < FlowKey::kWords; ++i) {
-    h ^= load_le64(p + 8 * i);
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
+  uint64_t even = 0x9E3779B97F4A7C15ull;
+  uint64_t odd = 0xD6E8FEB86659FD93ull;
+  for (size_t i = 0; i + 1 < FlowKey::kWords; i += 2) {
+    even = step(even, load_le64(p + 8 * i));
+    odd = step(odd, load_le64(p + 8 * i + 8));
   }
-  return h;
+  if (FlowKey::kWords % 2) even = step(even, load_le64(p + 8 * (FlowKey::kWords - 1)));
+  return step(even, odd);
 }
 
 // A key with its hash, computed once where the key is made (on the reading
@@ -92,8 +100,9 @@ struct FlowKeys {
   const HashedKey* end() const { return keys.data() + count; }
 };
 
-// The keys of a packet under strategy. Pure: depends on nothing else.
-FlowKeys flow_keys(SplitStrategy strategy, const PacketInfo& info);
+// Fills *out with the keys of a packet under strategy. Pure: depends on
+// nothing else. Filled in place, since it runs for every packet.
+void flow_keys(SplitStrategy strategy, const PacketInfo& info, FlowKeys* out);
 
 // The key's text, for example "6_10.0.0.5_192.168.1.10_443_999".
 std::string key_text(const FlowKey& key);

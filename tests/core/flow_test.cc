@@ -12,8 +12,10 @@ using namespace flowsieve::testing;
 
 std::vector<std::string> texts(const char* strategy, const Bytes& frame, uint32_t link = 1) {
   PacketInfo info = dissect(slice(frame), link);
+  FlowKeys keys;
+  flow_keys(*parse_strategy(strategy), info, &keys);
   std::vector<std::string> out;
-  for (const HashedKey& k : flow_keys(*parse_strategy(strategy), info)) out.push_back(key_text(k.key));
+  for (const HashedKey& k : keys) out.push_back(key_text(k.key));
   return out;
 }
 
@@ -89,13 +91,49 @@ TEST(FlowKeys, BinaryKeysAreEqualExactlyWhenTextsAre) {
   PacketInfo b = dissect(slice(ether(ipv4("10.0.0.2", "10.0.0.1", 6, tcp(2, 1)))), 1);
   PacketInfo c = dissect(slice(ether(ipv6("::ffff:10.0.0.1", "::ffff:10.0.0.2", 6, tcp(1, 2)),
                                      0x86DD)), 1);
-  FlowKey ka = flow_keys(SplitStrategy::kSession, a).begin()->key;
-  FlowKey kb = flow_keys(SplitStrategy::kSession, b).begin()->key;
-  FlowKey kc = flow_keys(SplitStrategy::kSession, c).begin()->key;
+  auto session_key = [](const PacketInfo& info) {
+    FlowKeys keys;
+    flow_keys(SplitStrategy::kSession, info, &keys);
+    return keys.begin()->key;
+  };
+  FlowKey ka = session_key(a);
+  FlowKey kb = session_key(b);
+  FlowKey kc = session_key(c);
   EXPECT_EQ(ka, kb);
   EXPECT_EQ(hash_key(ka), hash_key(kb));
   EXPECT_FALSE(ka == kc);
   EXPECT_NE(key_text(ka), key_text(kc));
+}
+
+// The group map indexes by the hash's low bits: keys that differ in one
+// field only (as the flows of a scan or a busy server do) must still spread
+// over them about as random values would (63 % of 65,536 slots filled).
+TEST(FlowKeys, HashesSpreadOverTheLowBitsWhenOneFieldVaries) {
+  struct Case {
+    const char* field;
+    void (*vary)(FlowKey&, uint32_t);
+  };
+  const Case cases[] = {
+      {"port_a", [](FlowKey& k, uint32_t i) { k.port_a = uint16_t(i); }},
+      {"port_b", [](FlowKey& k, uint32_t i) { k.port_b = uint16_t(i); }},
+      {"addr_a last bytes", [](FlowKey& k, uint32_t i) { store_le32(k.addr_a.data() + 12, i); }},
+      {"addr_b first bytes", [](FlowKey& k, uint32_t i) { store_le32(k.addr_b.data(), i << 8); }},
+  };
+  constexpr uint32_t kKeys = 1 << 16;
+  for (const Case& c : cases) {
+    std::vector<bool> filled(kKeys);
+    uint32_t distinct = 0;
+    for (uint32_t i = 0; i < kKeys; ++i) {
+      FlowKey key;
+      key.kind = KeyKind::kEndpoints;
+      key.proto = 6;
+      c.vary(key, i);
+      size_t slot = hash_key(key) & (kKeys - 1);
+      distinct += !filled[slot];
+      filled[slot] = true;
+    }
+    EXPECT_GT(distinct, kKeys * 6 / 10) << c.field;
+  }
 }
 
 TEST(GroupKeys, KeepsEveryKeyWhereItWasStoredAcrossBlocks) {
