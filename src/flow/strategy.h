@@ -80,7 +80,7 @@ inline uint64_t hash_key(const FlowKey& key) {
     even = step(even, load_le64(p + 8 * i));
     odd = step(odd, load_le64(p + 8 * i + 8));
   }
-  if (FlowKey::kWords % 2) even = step(even, load_le64(p + 8 * (FlowKey::kWords - 1)));
+  if constexpr (FlowKey::kWords % 2) even = step(even, load_le64(p + 8 * (FlowKey::kWords - 1)));
   return step(even, odd);
 }
 
