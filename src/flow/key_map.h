@@ -17,18 +17,25 @@ class FlowKeyMap {
   FlowKeyMap() { rehash(kInitialCapacity); }
 
   // The value stored for key; when key is new, stores value_if_new for it
-  // first and sets *inserted.
+  // first and sets *inserted. Throws std::bad_alloc when the map has to grow
+  // and cannot; the key is then not stored, so a later call may store it.
   uint32_t find_or_insert(const HashedKey& hashed, uint32_t value_if_new, bool* inserted) {
     const FlowKey& key = hashed.key;
     const uint64_t hash = hashed.hash;
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.value == kNoValue) {
+        // Grown before the key goes in, never after: a failure must not
+        // leave a key stored that the caller was never told about.
+        if ((size_ + 1) * 10 > (mask_ + 1) * 7) {
+          rehash((mask_ + 1) * 2);
+          return find_or_insert(hashed, value_if_new, inserted);
+        }
         *inserted = true;
         s.key = key;
         s.hash = uint32_t(hash);
         s.value = value_if_new;
-        if (++size_ * 10 > (mask_ + 1) * 7) rehash((mask_ + 1) * 2);
+        ++size_;
         return value_if_new;
       }
       if (s.hash == uint32_t(hash) && s.key == key) {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <new>
 
 #include "flow/filter.h"
 #include "flow/group_keys.h"
+#include "flow/key_map.h"
 #include "flow/strategy.h"
 #include "test_util.h"
 
@@ -157,6 +163,56 @@ TEST(GroupKeys, KeepsEveryKeyWhereItWasStoredAcrossBlocks) {
     EXPECT_TRUE(keys[g] == key_of(g)) << g;
   }
   for (uint32_t g = 0; g < kGroups; ++g) ASSERT_TRUE(keys[g] == key_of(g)) << g;
+}
+
+// The map grows as it fills; when growing fails, the key being added must not
+// have gone in: the caller, told nothing, would otherwise later find a group
+// number it never handed out. Run in a child process under RLIMIT_DATA.
+TEST(FlowKeyMapDeathTest, AKeyThatCouldNotBeAddedIsNotThereLater) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer ends the process when an allocation fails";
+#endif
+  auto hashed = [](uint32_t i) {
+    HashedKey k;
+    k.key.kind = KeyKind::kEndpoints;
+    store_le32(k.key.addr_a.data(), i);
+    k.hash = hash_key(k.key);
+    return k;
+  };
+  auto fill_until_out_of_memory = [&] {
+    uint64_t data_bytes = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmData:", 0) == 0) data_bytes = std::stoull(line.substr(7)) * 1024;
+    }
+    FlowKeyMap map;
+    struct rlimit saved;
+    ::getrlimit(RLIMIT_DATA, &saved);
+    struct rlimit tight = {data_bytes + (8 << 20), saved.rlim_max};
+    ::setrlimit(RLIMIT_DATA, &tight);
+    uint32_t failed_at = 0;
+    for (uint32_t i = 0; i < (1u << 24); ++i) {
+      bool inserted;
+      try {
+        if (map.find_or_insert(hashed(i), i, &inserted) != i || !inserted) _exit(2);
+      } catch (const std::bad_alloc&) {
+        failed_at = i;
+        break;
+      }
+    }
+    ::setrlimit(RLIMIT_DATA, &saved);
+    if (failed_at == 0) _exit(3);
+    if (map.size() != failed_at) _exit(4);
+    bool inserted;
+    if (map.find_or_insert(hashed(failed_at), failed_at, &inserted) != failed_at || !inserted) {
+      _exit(5);
+    }
+    for (uint32_t i = 0; i < failed_at; ++i) {
+      if (map.find_or_insert(hashed(i), FlowKeyMap::kNoValue - 1, &inserted) != i || inserted) _exit(6);
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(fill_until_out_of_memory(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PacketFilter, Table) {

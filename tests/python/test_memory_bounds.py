@@ -87,3 +87,25 @@ def test_archive_of_many_tiny_flows_stays_within_bytes_per_flow(write_capture, t
     done = run_python(BOUNDED_RUN, "archive", path, out, extra, 0)
     assert done.returncode == 0, done.stderr
     assert len(flowsieve.Archive.open(str(out))) == flows
+
+
+@pytest.mark.parametrize("job", ["split", "archive"])
+def test_running_out_of_memory_is_reported_as_such(job, write_capture, tmp_path, run_python):
+    # Limits from too little to start up to nearly enough, so that memory runs
+    # out in different places: starting the threads, growing the group map on
+    # the reading thread, the writers and their buffers, the flow bookkeeping.
+    # Wherever it does, the run says so and leaves no output behind.
+    path = write_capture(tiny_groups_capture(100_000))
+    known = ("Out of memory", "Producer thread panicked", "Failed to start producer thread")
+    for mib in range(4, 64, 6):
+        out = tmp_path / f"out{mib}"
+        done = run_python(BOUNDED_RUN, job, path, out, mib << 20, 100)
+        if done.returncode == 0:
+            continue
+        last = done.stderr.strip().splitlines()[-1]
+        assert last.startswith("RuntimeError: ") and last[14:].startswith(known), (mib, last)
+        if job == "split":
+            left = [p.name for p in out.iterdir()] if out.exists() else []
+            assert [name for name in left if not name.startswith(".")] == [], mib
+        else:
+            assert not out.exists(), mib
