@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "flow/strategy.h"
+#include "util/large_array.h"
 
 namespace flowsieve {
 
@@ -62,9 +62,9 @@ class FlowKeyMap {
 
   // A failed allocation leaves the map as it was.
   void rehash(size_t capacity) {
-    std::unique_ptr<Slot[]> fresh(new Slot[capacity]);
-    std::unique_ptr<Slot[]> old = std::move(slots_);
-    size_t old_capacity = old ? mask_ + 1 : 0;
+    LargeArray<Slot> fresh(capacity);
+    LargeArray<Slot> old = std::move(slots_);
+    size_t old_capacity = old.empty() ? 0 : mask_ + 1;
     slots_ = std::move(fresh);
     mask_ = capacity - 1;
     for (size_t j = 0; j < old_capacity; ++j) {
@@ -75,7 +75,7 @@ class FlowKeyMap {
     }
   }
 
-  std::unique_ptr<Slot[]> slots_;
+  LargeArray<Slot> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
 };
