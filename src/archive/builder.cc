@@ -12,6 +12,7 @@
 #include "flow/filter.h"
 #include "flow/keyed_stream.h"
 #include "flow/strategy.h"
+#include "packet/packet.h"
 #include "parser/capture.h"
 #include "parser/pcap_format.h"
 #include "util/os.h"
@@ -361,7 +362,10 @@ class Builder {
     states_.emplace_back();
     last_chunk_.push_back(OffsetSpill::kNoChunk);
     e.id = entries_.size();
-    if (const std::optional<IpLayer>& ip = keyed.ip) {
+    // The stream does not carry addresses with every packet: the first one's
+    // are read here, once per flow.
+    PacketInfo info = dissect(keyed.packet.data, keyed.packet.link_type);
+    if (const std::optional<IpLayer>& ip = info.ip) {
       e.proto = ip->proto;
       e.src_addr = address16(ip->src_addr);
       e.dst_addr = address16(ip->dst_addr);

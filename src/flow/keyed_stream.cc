@@ -82,9 +82,9 @@ KeyedStream::Outcome KeyedStream::read_all() {
     out.packet.ts_sec = packet.ts_sec;
     out.packet.ts_usec = packet.ts_usec;
     out.packet.orig_len = packet.orig_len;
+    out.packet.link_type = packet.link_type;
     out.packet.data = packet.data;
     out.packet.payload = trimmed_payload(packet.data, packet.info);
-    out.ip = packet.info.ip;
     if (same_keys_) {
       out.group_count = same_keys_->count;
     } else {

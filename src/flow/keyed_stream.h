@@ -31,6 +31,7 @@ struct PacketView {
   uint32_t ts_sec = 0;
   uint32_t ts_usec = 0;
   uint32_t orig_len = 0;
+  uint32_t link_type = 0;  // dissect(data, link_type) gives the packet's fields
   Slice data;
   Slice payload;
 
@@ -42,10 +43,11 @@ struct PacketView {
 };
 
 // A packet that passed the filter, with what its consumers need of it. Kept
-// small: every packet is copied into the channel and out of it.
-struct KeyedPacket {
+// to one cache line: every packet is copied into the channel and out of it.
+// A consumer that needs the packet's addresses dissects it again, which is
+// cheaper done once per new group than carried with every packet.
+struct alignas(64) KeyedPacket {
   PacketView packet;
-  std::optional<IpLayer> ip;
   // The groups of the packet's keys (KeyedStream::group_key). Groups are
   // numbered 0, 1, 2, ... in the order their keys first appear; bit k of
   // new_groups is set when groups[k] appears here for the first time.
@@ -55,6 +57,7 @@ struct KeyedPacket {
 
   bool is_new_group(uint8_t k) const { return (new_groups >> k) & 1; }
 };
+static_assert(sizeof(KeyedPacket) == 64);
 
 class KeyedStream {
  public:

@@ -60,6 +60,7 @@ struct RawPacket {
   uint32_t ts_sec = 0;
   uint32_t ts_usec = 0;
   uint32_t orig_len = 0;
+  uint32_t link_type = 0;  // what data was dissected as (pcapng: per interface)
   Slice data;
   PacketInfo info;
 };
@@ -95,6 +96,7 @@ class CaptureReader {
     packet->ts_sec = ts_sec;
     packet->ts_usec = ts_usec;
     packet->orig_len = orig_len;
+    packet->link_type = link_type;
     packet->data = data;
     packet->info = dissection_ ? dissect(data, link_type) : PacketInfo{};
   }

@@ -225,3 +225,18 @@ def test_pcapng_capture(tmp_path, write_capture):
     data = build(write_capture(capture, "trace.pcapng"), tmp_path, "hostpair")
     expected = s.expected_archive([p for p in packets if p.orig == len(p.data)], "hostpair")
     assert data == s.encode_archive(expected)
+
+
+def test_pcapng_flows_take_their_fields_from_their_own_interface(tmp_path, write_capture):
+    # Interface 0 is Ethernet, interface 1 raw IP: each flow's addresses and
+    # ports come from its first packet read with that packet's link type.
+    raw = g.ipv4("10.1.1.1", "10.2.2.2", 17, g.udp(4000, 53))
+    framed = g.ether(g.ipv4("10.3.3.3", "10.4.4.4", 6, g.tcp(5000, 80)))
+    capture = b"".join([g.pcapng_shb(), g.pcapng_idb(g.LINK_ETHERNET), g.pcapng_idb(101),
+                        g.pcapng_epb(raw, 1, interface=1), g.pcapng_epb(framed, 2, interface=0),
+                        g.pcapng_epb(raw, 3, interface=1)])
+    out = tmp_path / "two.fsieve"
+    flowsieve.create_archive(write_capture(capture, "two.pcapng"), str(out))
+    flows = [(f.proto, f.src_addr, f.dst_addr, f.src_port, f.dst_port, f.packet_count)
+             for f in flowsieve.Archive.open(str(out)).flows()]
+    assert flows == [(17, "10.1.1.1", "10.2.2.2", 4000, 53, 2), (6, "10.3.3.3", "10.4.4.4", 5000, 80, 1)]
