@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "archive/format.h"
 #include "flow/filter.h"
@@ -179,55 +182,74 @@ IndexKey address_key(const Address16& a) {
   return IndexKey(load_be64(a.data())) << 64 | load_be64(a.data() + 8);
 }
 
-// (key, flow id) pairs of one index section, sorted and without repeats; each
-// key is stored in `width` bytes, in the section's byte order.
-std::string encode_section(IndexPairs pairs, size_t width, bool little_endian_keys) {
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  std::string out;
-  append_le32(&out, uint32_t(pairs.size()));
+// Encodes one index section from its (key, flow id) pairs, sorted by key and
+// id and without repeats; each key is stored in `width` bytes, in the
+// section's byte order.
+std::string encode_section(const IndexPairs& pairs, size_t width, bool little_endian_keys) {
+  size_t keys = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) keys += i == 0 || pairs[i].first != pairs[i - 1].first;
+  std::string out(kSectionCountSize + keys * (width + kGroupIdCountSize) + pairs.size() * kIdSize,
+                  '\0');
+  uint8_t* p = reinterpret_cast<uint8_t*>(out.data());
+  store_le32(p, uint32_t(pairs.size()));
+  p += kSectionCountSize;
   for (size_t i = 0; i < pairs.size();) {
     size_t j = i;
     while (j < pairs.size() && pairs[j].first == pairs[i].first) ++j;
     for (size_t b = 0; b < width; ++b) {
       size_t shift = 8 * (little_endian_keys ? b : width - 1 - b);
-      out.push_back(char(uint8_t(pairs[i].first >> shift)));
+      *p++ = uint8_t(pairs[i].first >> shift);
     }
-    append_le32(&out, uint32_t(j - i));
-    for (size_t k = i; k < j; ++k) append_le64(&out, pairs[k].second);
+    store_le32(p, uint32_t(j - i));
+    p += kGroupIdCountSize;
+    for (size_t k = i; k < j; ++k, p += kIdSize) store_le64(p, pairs[k].second);
     i = j;
   }
   return out;
 }
 
+// The pairs of a section whose keys are small numbers (ports, protocols),
+// placed by counting rather than sorted: the flows come in id order, so each
+// key's ids come out ascending. keys_of(e) gives a flow's one or two keys.
+template <class KeysOf>
+IndexPairs counted_pairs(const std::vector<FlowEntry>& flows, size_t key_count, KeysOf keys_of) {
+  std::vector<uint32_t> start(key_count + 1, 0);
+  auto for_each_pair = [&](auto&& visit) {
+    for (const FlowEntry& e : flows) {
+      auto [first, second] = keys_of(e);
+      visit(first, e.id);
+      if (second != first) visit(second, e.id);
+    }
+  };
+  for_each_pair([&](uint32_t key, uint64_t) { ++start[key + 1]; });
+  for (size_t k = 0; k < key_count; ++k) start[k + 1] += start[k];
+  IndexPairs pairs(start[key_count]);
+  for_each_pair([&](uint32_t key, uint64_t id) { pairs[start[key]++] = {key, id}; });
+  return pairs;
+}
+
 std::string encode_index(const std::vector<FlowEntry>& flows) {
   // One section at a time, so that only one list of pairs is held at once.
-  auto section = [&flows](size_t keys_per_flow, auto&& add_keys, size_t width,
-                          bool little_endian_keys) {
-    IndexPairs pairs;
-    pairs.reserve(keys_per_flow * flows.size());
-    for (const FlowEntry& e : flows) add_keys(e, pairs);
-    return encode_section(std::move(pairs), width, little_endian_keys);
-  };
   // Addresses are stored in network order; ports sort by value and are
   // stored little-endian.
-  std::string addr_section = section(
-      2,
-      [](const FlowEntry& e, IndexPairs& out) {
-        out.push_back({address_key(e.src_addr), e.id});
-        out.push_back({address_key(e.dst_addr), e.id});
-      },
-      kAddrKeyWidth, false);
-  std::string port_section = section(
-      2,
-      [](const FlowEntry& e, IndexPairs& out) {
-        out.push_back({e.src_port, e.id});
-        out.push_back({e.dst_port, e.id});
-      },
-      kPortKeyWidth, true);
-  std::string proto_section = section(
-      1, [](const FlowEntry& e, IndexPairs& out) { out.push_back({e.proto, e.id}); },
-      kProtoKeyWidth, false);
+  std::string addr_section;
+  {
+    IndexPairs pairs;
+    pairs.reserve(2 * flows.size());
+    for (const FlowEntry& e : flows) {
+      pairs.push_back({address_key(e.src_addr), e.id});
+      if (e.dst_addr != e.src_addr) pairs.push_back({address_key(e.dst_addr), e.id});
+    }
+    std::sort(pairs.begin(), pairs.end());
+    addr_section = encode_section(pairs, kAddrKeyWidth, false);
+  }
+  using KeyPair = std::pair<uint32_t, uint32_t>;
+  auto ports = [](const FlowEntry& e) { return KeyPair(e.src_port, e.dst_port); };
+  auto protocol = [](const FlowEntry& e) { return KeyPair(e.proto, e.proto); };
+  std::string port_section =
+      encode_section(counted_pairs(flows, 65536, ports), kPortKeyWidth, true);
+  std::string proto_section =
+      encode_section(counted_pairs(flows, 256, protocol), kProtoKeyWidth, false);
 
   IndexHeader header;
   header.addr_section_offset = 0;
@@ -301,6 +323,26 @@ class Builder {
   }
 
   Status finish() {
+    // The index needs only the fields that each flow's first packet fixed
+    // (id, protocol, addresses, ports), which nothing below writes; so it is
+    // encoded on a second thread while the offset lists and the flow table
+    // are written. The thread is joined on every way out of this function.
+    std::string index;
+    std::exception_ptr index_failure;
+    auto encode = [&] {
+      try {
+        index = encode_index(entries_);
+      } catch (...) {
+        index_failure = std::current_exception();
+      }
+    };
+    std::jthread indexer;
+    try {
+      indexer = std::jthread(encode);
+    } catch (const std::system_error&) {
+      encode();
+    }
+
     uint64_t data_end = file_.position();
     if (Status s = spill_.map(); !s) return s;
     // Offset lists, in id order (the flows are kept in id order): the
@@ -327,7 +369,8 @@ class Builder {
     if (Status s = file_.flush(); !s) return s;
 
     uint64_t index_start = file_.position();
-    std::string index = encode_index(entries_);
+    if (indexer.joinable()) indexer.join();
+    if (index_failure) std::rethrow_exception(index_failure);
     if (Status s = file_.append(Slice(index)); !s) return s;
     if (Status s = file_.flush(); !s) return s;
 
