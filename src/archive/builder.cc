@@ -29,20 +29,24 @@ constexpr size_t kBatchSize = 256;
 
 // What every record of a flow updates, in one cache line. The offset list is
 // kept already encoded (8-byte first position, then LEB128 differences), so
-// a record costs one to three bytes rather than eight; only its last
-// kOffsetListInMemory bytes or so stay in memory (see OffsetSpill).
+// a record costs one to three bytes rather than eight. Only its tail stays
+// here, in place: once it reaches kOffsetListInMemory bytes it moves to the
+// spill file (see OffsetSpill), so that the builder's memory grows with the
+// number of flows, never with their packets.
 struct alignas(64) FlowState {
-  std::string offset_list;
   uint64_t last_position = 0;
   uint64_t total_bytes = 0;
   uint64_t end_ts = 0;
   uint32_t packet_count = 0;
-};
+  uint8_t offset_list_size = 0;
+  uint8_t offset_list[35];
 
-// A flow's offset list moves to the spill file once it reaches this many
-// bytes, so that the builder's memory grows with the number of flows, never
-// with their packets.
-constexpr size_t kOffsetListInMemory = 48;
+  Slice offset_list_bytes() const { return Slice(offset_list, offset_list_size); }
+};
+static_assert(sizeof(FlowState) == 64);
+
+// Below this size a list always has room for one more varint.
+constexpr size_t kOffsetListInMemory = sizeof(FlowState::offset_list) - kMaxVarint64Bytes + 1;
 
 // Where offset lists go as they grow: an unnamed file beside the archive, of
 // chunks [position of the same flow's previous chunk, or kNoChunk: u64 LE]
@@ -353,12 +357,11 @@ class Builder {
       FlowEntry& e = entries_[i];
       e.offset_list_pos = file_.position();
       if (Status s = spill_.for_each_chunk(last_chunk_[i], append); !s) return s;
-      if (Status s = file_.append(Slice(state.offset_list)); !s) return s;
+      if (Status s = file_.append(state.offset_list_bytes()); !s) return s;
       e.offset_list_len = uint32_t(file_.position() - e.offset_list_pos);
       e.packet_count = state.packet_count;
       e.total_bytes = state.total_bytes;
       e.end_ts = state.end_ts;
-      std::string().swap(state.offset_list);
     }
     uint64_t table_start = file_.position();
     for (const FlowEntry& e : entries_) {
@@ -420,20 +423,23 @@ class Builder {
 
   Status note_record(uint32_t flow, const PacketView& packet, uint64_t position) {
     FlowState& f = states_[flow];
+    uint8_t* end = f.offset_list + f.offset_list_size;
     if (f.packet_count == 0) {
-      append_le64(&f.offset_list, position);
+      store_le64(end, position);
+      end += 8;
     } else {
-      append_varint(&f.offset_list, position - f.last_position);
+      end = encode_varint(end, position - f.last_position);
     }
+    f.offset_list_size = uint8_t(end - f.offset_list);
     f.last_position = position;
     f.packet_count += 1;
     f.total_bytes += packet.orig_len;
     f.end_ts = micros(packet);
-    if (f.offset_list.size() < kOffsetListInMemory) return {};
-    Result<uint64_t> chunk = spill_.write_chunk(last_chunk_[flow], Slice(f.offset_list));
+    if (f.offset_list_size < kOffsetListInMemory) return {};
+    Result<uint64_t> chunk = spill_.write_chunk(last_chunk_[flow], f.offset_list_bytes());
     if (!chunk) return std::unexpected(chunk.error());
     last_chunk_[flow] = *chunk;
-    f.offset_list.clear();
+    f.offset_list_size = 0;
     return {};
   }
 
