@@ -17,71 +17,66 @@ constexpr size_t kTcpMinHeader = 20;
 constexpr size_t kUdpHeader = 8;
 constexpr int kMaxExtensionHeaders = 8;
 
-struct IpResult {
-  IpLayer layer;
-  std::optional<size_t> payload_offset;  // relative to the IP header
-  size_t ip_end = 0;                     // relative to the IP header
-};
-
 bool is_ip_ethertype(uint16_t t) { return t == kEtherTypeIpv4 || t == kEtherTypeIpv6; }
 
 bool is_ipv6_extension(uint8_t next) {
   return next == 0 || next == 43 || next == 44 || next == 51 || next == 60;
 }
 
-// Ports and payload offset of a TCP or UDP header at t within n bytes.
-void decode_ports(const uint8_t* p, size_t n, size_t t, IpResult* r) {
+// The decoders below fill a PacketInfo in place: this runs for every packet,
+// and results passed back through optional temporaries cost more than the
+// decoding itself. Offsets within the IP packet (p, n bytes) are stored
+// relative to the packet's data by adding base, where the IP header starts.
+
+// Ports and payload offset of a TCP or UDP header at t.
+void decode_ports(const uint8_t* p, size_t n, size_t t, size_t base, PacketInfo* info) {
+  IpLayer& ip = *info->ip;
   if (n < t + 4) {
-    r->payload_offset = std::min(n, t);
+    info->payload_offset = uint32_t(base + std::min(n, t));
     return;
   }
-  r->layer.src_port = load_be16(p + t);
-  r->layer.dst_port = load_be16(p + t + 2);
-  if (r->layer.proto == kProtoTcp) {
-    if (n >= t + kTcpMinHeader) r->payload_offset = std::min(n, t + 4 * size_t(p[t + 12] >> 4));
+  ip.src_port = load_be16(p + t);
+  ip.dst_port = load_be16(p + t + 2);
+  if (ip.proto == kProtoTcp) {
+    if (n >= t + kTcpMinHeader) {
+      info->payload_offset = uint32_t(base + std::min(n, t + 4 * size_t(p[t + 12] >> 4)));
+    }
   } else {
-    r->payload_offset = std::min(n, t + kUdpHeader);
+    info->payload_offset = uint32_t(base + std::min(n, t + kUdpHeader));
   }
 }
 
-std::optional<IpResult> decode_ipv4(const uint8_t* p, size_t n) {
-  if (n < kIpv4MinHeader) return std::nullopt;
+void decode_ipv4(const uint8_t* p, size_t n, size_t base, PacketInfo* info) {
+  if (n < kIpv4MinHeader) return;
   size_t t = size_t(p[0] & 0x0F) * 4;
-  if (t < kIpv4MinHeader || n < t) return std::nullopt;
-  IpResult r;
-  r.layer.proto = p[9];
-  r.layer.src_addr = IpAddress::v4(p + 12);
-  r.layer.dst_addr = IpAddress::v4(p + 16);
+  if (t < kIpv4MinHeader || n < t) return;
+  IpLayer& ip = info->ip.emplace();
+  ip.proto = p[9];
+  ip.src_addr = IpAddress::v4(p + 12);
+  ip.dst_addr = IpAddress::v4(p + 16);
   // The total-length field is used only to cut link-layer trailers off the
   // application payload; it must at least cover the header to count.
   size_t total_length = load_be16(p + 2);
-  r.ip_end = total_length >= t ? std::min(n, total_length) : n;
-  switch (r.layer.proto) {
+  info->ip_end = uint32_t(base + (total_length >= t ? std::min(n, total_length) : n));
+  switch (ip.proto) {
     case kProtoIcmp:
       break;
     case kProtoTcp:
     case kProtoUdp:
-      decode_ports(p, n, t, &r);
+      decode_ports(p, n, t, base, info);
       break;
     default:
-      r.payload_offset = t;
+      info->payload_offset = uint32_t(base + t);
   }
-  return r;
 }
 
-std::optional<IpResult> decode_ipv6(const uint8_t* p, size_t n) {
-  if (n < kIpv6Header) return std::nullopt;
-  IpResult r;
-  r.layer.src_addr = IpAddress::v6(p + 8);
-  r.layer.dst_addr = IpAddress::v6(p + 24);
-  size_t payload_length = load_be16(p + 4);
-  // Hosts that offload segmentation write 0 here; then the capture decides.
-  r.ip_end = payload_length != 0 ? std::min(n, kIpv6Header + payload_length) : n;
+void decode_ipv6(const uint8_t* p, size_t n, size_t base, PacketInfo* info) {
+  if (n < kIpv6Header) return;
   uint8_t next = p[6];
   size_t e = kIpv6Header;
   int stepped = 0;
   while (is_ipv6_extension(next) && stepped < kMaxExtensionHeaders) {
-    if (n < e + 2) return std::nullopt;
+    if (n < e + 2) return;
     size_t length_field = p[e + 1];
     // The Authentication Header counts its length in 4-byte units, the
     // others in 8-byte units beyond their first 8 bytes.
@@ -90,39 +85,37 @@ std::optional<IpResult> decode_ipv6(const uint8_t* p, size_t n) {
     e += header_bytes;
     ++stepped;
   }
-  r.layer.proto = next;
+  IpLayer& ip = info->ip.emplace();
+  ip.src_addr = IpAddress::v6(p + 8);
+  ip.dst_addr = IpAddress::v6(p + 24);
+  ip.proto = next;
+  size_t payload_length = load_be16(p + 4);
+  // Hosts that offload segmentation write 0 here; then the capture decides.
+  info->ip_end = uint32_t(base + (payload_length != 0 ? std::min(n, kIpv6Header + payload_length) : n));
   bool chain_complete = stepped < kMaxExtensionHeaders;
   if (next == kProtoTcp || next == kProtoUdp) {
-    decode_ports(p, n, e, &r);
+    decode_ports(p, n, e, base, info);
   } else if (next == kProtoIcmpV6) {
     // no payload offset
   } else if (chain_complete && (next == 50 || next == 59)) {
     // ESP and "no next header" carry nothing readable
   } else {
-    r.payload_offset = std::min(n, e);
-  }
-  return r;
-}
-
-std::optional<IpResult> decode_ip(Slice bytes) {
-  if (bytes.empty()) return std::nullopt;
-  switch (bytes[0] >> 4) {
-    case 4:
-      return decode_ipv4(bytes.data(), bytes.size());
-    case 6:
-      return decode_ipv6(bytes.data(), bytes.size());
-    default:
-      return std::nullopt;
+    info->payload_offset = uint32_t(base + std::min(n, e));
   }
 }
 
 // Decodes an IP header at offset within data and fills the IP fields of info.
 void decode_ip_at(Slice data, size_t offset, PacketInfo* info) {
-  std::optional<IpResult> r = decode_ip(data.from(offset));
-  if (!r) return;
-  info->ip = r->layer;
-  if (r->payload_offset) info->payload_offset = uint32_t(offset + *r->payload_offset);
-  info->ip_end = uint32_t(offset + r->ip_end);
+  Slice bytes = data.from(offset);
+  if (bytes.empty()) return;
+  switch (bytes[0] >> 4) {
+    case 4:
+      decode_ipv4(bytes.data(), bytes.size(), offset, info);
+      break;
+    case 6:
+      decode_ipv6(bytes.data(), bytes.size(), offset, info);
+      break;
+  }
 }
 
 MacAddress mac_at(const uint8_t* p) {
@@ -177,22 +170,31 @@ void decode_radiotap(Slice data, PacketInfo* info) {
 
 }  // namespace
 
-PacketInfo dissect(Slice data, uint32_t link_type) {
-  PacketInfo info;
-  info.ip_end = uint32_t(data.size());
+void dissect(Slice data, uint32_t link_type, PacketInfo* info) {
+  info->ip.reset();
+  info->src_mac.reset();
+  info->dst_mac.reset();
+  info->bssid.reset();
+  info->payload_offset.reset();
+  info->ip_end = uint32_t(data.size());
   switch (link_type) {
     case kLinkEthernet:
-      decode_ethernet(data, &info);
+      decode_ethernet(data, info);
       break;
     case kLinkIeee80211:
-      decode_80211(data, 0, &info);
+      decode_80211(data, 0, info);
       break;
     case kLinkRadiotap:
-      decode_radiotap(data, &info);
+      decode_radiotap(data, info);
       break;
     default:
-      decode_ip_at(data, 0, &info);
+      decode_ip_at(data, 0, info);
   }
+}
+
+PacketInfo dissect(Slice data, uint32_t link_type) {
+  PacketInfo info;
+  dissect(data, link_type, &info);
   return info;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/coding.h"
+
 namespace flowsieve {
 
 enum class IpFamily : uint8_t { kV4 = 4, kV6 = 6 };
@@ -38,10 +40,13 @@ struct IpAddress {
   // Equal when family and bytes are equal; IPv4 orders before IPv6, and within
   // a family addresses order as unsigned big-endian numbers.
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
+  // The unused IPv4 bytes are zero, so both families compare as two
+  // big-endian words; no call to memcmp for every packet.
   friend std::strong_ordering operator<=>(const IpAddress& a, const IpAddress& b) {
     if (a.family != b.family) return a.family <=> b.family;
-    int c = std::memcmp(a.bytes.data(), b.bytes.data(), a.size());
-    return c <=> 0;
+    uint64_t a_high = load_be64(a.bytes.data()), b_high = load_be64(b.bytes.data());
+    if (a_high != b_high) return a_high <=> b_high;
+    return load_be64(a.bytes.data() + 8) <=> load_be64(b.bytes.data() + 8);
   }
 
   // The 16-byte stored form: IPv6 as is, IPv4 as ::ffff:a.b.c.d.

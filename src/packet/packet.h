@@ -46,6 +46,10 @@ struct PacketInfo {
 // and never reads outside data: malformed frames just yield fewer fields.
 PacketInfo dissect(Slice data, uint32_t link_type);
 
+// The same, filling *info in place (every field is set): the form for the
+// per-packet path.
+void dissect(Slice data, uint32_t link_type, PacketInfo* info);
+
 // The application payload of a dissected packet: data from payload_offset to
 // the end, or nothing when there is no payload offset.
 std::optional<Slice> payload(Slice data, const PacketInfo& info);

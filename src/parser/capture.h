@@ -98,7 +98,11 @@ class CaptureReader {
     packet->orig_len = orig_len;
     packet->link_type = link_type;
     packet->data = data;
-    packet->info = dissection_ ? dissect(data, link_type) : PacketInfo{};
+    if (dissection_) {
+      dissect(data, link_type, &packet->info);
+    } else {
+      packet->info = PacketInfo{};
+    }
   }
 
  private:
