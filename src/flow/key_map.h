@@ -48,8 +48,13 @@ class FlowKeyMap {
   size_t size() const { return size_; }
 
   // Starts loading the slot where a lookup of this key begins, so that a
-  // batch of lookups overlaps its cache misses.
-  void prefetch(const HashedKey& hashed) const { __builtin_prefetch(&slots_[hashed.hash & mask_]); }
+  // batch of lookups overlaps its cache misses. Slots are not line-aligned:
+  // the slot's last byte (its value, checked first) may lie on the next line.
+  void prefetch(const HashedKey& hashed) const {
+    const Slot* slot = &slots_[hashed.hash & mask_];
+    __builtin_prefetch(slot);
+    __builtin_prefetch(reinterpret_cast<const uint8_t*>(slot + 1) - 1);
+  }
 
  private:
   static constexpr size_t kInitialCapacity = 1024;

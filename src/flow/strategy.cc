@@ -20,42 +20,41 @@ constexpr StrategyName kStrategies[] = {
     {"nosplit", "all"},
 };
 
-FlowKey placeholder(SplitStrategy strategy) {
-  FlowKey key;
-  key.kind = strategy == SplitStrategy::kNoSplit ? KeyKind::kAll : KeyKind::kPlaceholder;
-  key.strategy = strategy;
-  return key;
+// The key makers below set every byte of *key; flow_keys makes its keys in
+// place, where they are hashed.
+
+void placeholder(FlowKey* key, SplitStrategy strategy) {
+  KeyKind kind = strategy == SplitStrategy::kNoSplit ? KeyKind::kAll : KeyKind::kPlaceholder;
+  key->set_header(kind, strategy, IpFamily::kV4, 0, 0, 0);
+  key->addr_a = {};
+  key->addr_b = {};
 }
 
-FlowKey address_key(SplitStrategy strategy, const IpAddress& a) {
-  FlowKey key;
-  key.kind = KeyKind::kAddress;
-  key.strategy = strategy;
-  key.family = a.family;
-  key.addr_a = a.bytes;
-  return key;
+void address_key(FlowKey* key, SplitStrategy strategy, const IpAddress& a) {
+  key->set_header(KeyKind::kAddress, strategy, a.family, 0, 0, 0);
+  key->addr_a = a.bytes;
+  key->addr_b = {};
 }
 
-FlowKey mac_key(SplitStrategy strategy, const MacAddress& mac) {
-  FlowKey key;
-  key.kind = KeyKind::kMac;
-  key.strategy = strategy;
-  std::memcpy(key.addr_a.data(), mac.bytes.data(), mac.bytes.size());
-  return key;
+void address_pair_key(FlowKey* key, SplitStrategy strategy, const IpAddress& low,
+                      const IpAddress& high) {
+  key->set_header(KeyKind::kAddressPair, strategy, low.family, 0, 0, 0);
+  key->addr_a = low.bytes;
+  key->addr_b = high.bytes;
 }
 
-FlowKey endpoints_key(SplitStrategy strategy, uint8_t proto, const IpAddress& a, uint16_t port_a,
-                      const IpAddress& b, uint16_t port_b) {
-  FlowKey key;
-  key.kind = KeyKind::kEndpoints;
-  key.strategy = strategy;
-  key.family = a.family;
-  key.proto = proto;
-  key.addr_a = a.bytes;
-  key.addr_b = b.bytes;
-  key.port_a = port_a;
-  key.port_b = port_b;
-  return key;
+void mac_key(FlowKey* key, SplitStrategy strategy, const MacAddress& mac) {
+  key->set_header(KeyKind::kMac, strategy, IpFamily::kV4, 0, 0, 0);
+  key->addr_a = {};
+  std::memcpy(key->addr_a.data(), mac.bytes.data(), mac.bytes.size());
+  key->addr_b = {};
+}
+
+void endpoints_key(FlowKey* key, SplitStrategy strategy, uint8_t proto, const IpAddress& a,
+                   uint16_t port_a, const IpAddress& b, uint16_t port_b) {
+  key->set_header(KeyKind::kEndpoints, strategy, a.family, proto, port_a, port_b);
+  key->addr_a = a.bytes;
+  key->addr_b = b.bytes;
 }
 
 void append_decimal(std::string* out, unsigned value) {
@@ -83,69 +82,63 @@ Result<SplitStrategy> parse_strategy(std::string_view name) {
 
 void flow_keys(SplitStrategy strategy, const PacketInfo& info, FlowKeys* out) {
   out->count = 0;
-  auto add = [out](const FlowKey& key) {
-    HashedKey& slot = out->keys[out->count++];
-    slot.key = key;
-    slot.hash = hash_key(key);
-  };
+  auto next = [out] { return &out->keys[out->count++].key; };
   const std::optional<IpLayer>& ip = info.ip;
   switch (strategy) {
     case SplitStrategy::kSession:
       if (!ip) {
-        add(placeholder(strategy));
+        placeholder(next(), strategy);
       } else if (std::tie(ip->src_addr, ip->src_port) < std::tie(ip->dst_addr, ip->dst_port)) {
-        add(endpoints_key(strategy, ip->proto, ip->src_addr, ip->src_port, ip->dst_addr,
-                          ip->dst_port));
+        endpoints_key(next(), strategy, ip->proto, ip->src_addr, ip->src_port, ip->dst_addr,
+                      ip->dst_port);
       } else {
-        add(endpoints_key(strategy, ip->proto, ip->dst_addr, ip->dst_port, ip->src_addr,
-                          ip->src_port));
+        endpoints_key(next(), strategy, ip->proto, ip->dst_addr, ip->dst_port, ip->src_addr,
+                      ip->src_port);
       }
       break;
     case SplitStrategy::kFlow:
       if (!ip) {
-        add(placeholder(strategy));
+        placeholder(next(), strategy);
       } else {
-        add(endpoints_key(strategy, ip->proto, ip->src_addr, ip->src_port, ip->dst_addr,
-                          ip->dst_port));
+        endpoints_key(next(), strategy, ip->proto, ip->src_addr, ip->src_port, ip->dst_addr,
+                      ip->dst_port);
       }
       break;
     case SplitStrategy::kHost:
       if (!ip) {
-        add(placeholder(strategy));
+        placeholder(next(), strategy);
       } else {
-        add(address_key(strategy, ip->src_addr));
-        if (ip->dst_addr != ip->src_addr) add(address_key(strategy, ip->dst_addr));
+        address_key(next(), strategy, ip->src_addr);
+        if (ip->dst_addr != ip->src_addr) address_key(next(), strategy, ip->dst_addr);
       }
       break;
     case SplitStrategy::kHostPair:
       if (!ip) {
-        add(placeholder(strategy));
+        placeholder(next(), strategy);
       } else {
-        const IpAddress& low = std::min(ip->src_addr, ip->dst_addr);
-        const IpAddress& high = std::max(ip->src_addr, ip->dst_addr);
-        FlowKey key;
-        key.kind = KeyKind::kAddressPair;
-        key.strategy = strategy;
-        key.family = low.family;
-        key.addr_a = low.bytes;
-        key.addr_b = high.bytes;
-        add(key);
+        address_pair_key(next(), strategy, std::min(ip->src_addr, ip->dst_addr),
+                         std::max(ip->src_addr, ip->dst_addr));
       }
       break;
     case SplitStrategy::kMac:
-      if (info.src_mac) add(mac_key(strategy, *info.src_mac));
+      if (info.src_mac) mac_key(next(), strategy, *info.src_mac);
       if (info.dst_mac && !(info.src_mac && *info.src_mac == *info.dst_mac)) {
-        add(mac_key(strategy, *info.dst_mac));
+        mac_key(next(), strategy, *info.dst_mac);
       }
-      if (out->count == 0) add(placeholder(strategy));
+      if (out->count == 0) placeholder(next(), strategy);
       break;
     case SplitStrategy::kBssid:
-      add(info.bssid ? mac_key(strategy, *info.bssid) : placeholder(strategy));
+      if (info.bssid) {
+        mac_key(next(), strategy, *info.bssid);
+      } else {
+        placeholder(next(), strategy);
+      }
       break;
     case SplitStrategy::kNoSplit:
-      add(placeholder(strategy));
+      placeholder(next(), strategy);
       break;
   }
+  for (uint8_t i = 0; i < out->count; ++i) out->keys[i].hash = hash_key(out->keys[i].key);
 }
 
 std::string key_text(const FlowKey& key) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -52,6 +54,16 @@ struct FlowKey {
   std::array<uint8_t, 16> addr_a{};  // a MAC address uses the first 6 bytes
   std::array<uint8_t, 16> addr_b{};
 
+  // Sets the fields before the addresses with one 8-byte store. A key is
+  // hashed (read back as words) right after it is made, and a word loaded
+  // over several narrower stores has to wait until they all reach the cache.
+  void set_header(KeyKind k, SplitStrategy s, IpFamily f, uint8_t pr, uint16_t pa, uint16_t pb) {
+    static_assert(std::endian::native == std::endian::little, "header word layout");
+    uint64_t word = uint64_t(k) | uint64_t(s) << 8 | uint64_t(f) << 16 | uint64_t(pr) << 24 |
+                    uint64_t(pa) << 32 | uint64_t(pb) << 48;
+    std::memcpy(this, &word, sizeof word);
+  }
+
   // Compared as five words: cheaper than a call to memcmp on the hot path.
   friend bool operator==(const FlowKey& a, const FlowKey& b) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&a);
@@ -64,6 +76,7 @@ struct FlowKey {
   static constexpr size_t kWords = 5;
 };
 static_assert(sizeof(FlowKey) == 8 * FlowKey::kWords, "FlowKey must have no padding");
+static_assert(offsetof(FlowKey, port_b) == 6 && offsetof(FlowKey, addr_a) == 8);
 
 inline uint64_t hash_key(const FlowKey& key) {
   constexpr uint64_t kMultiplier = 0xBF58476D1CE4E5B9ull;

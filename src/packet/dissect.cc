@@ -52,8 +52,8 @@ void decode_ipv4(const uint8_t* p, size_t n, size_t base, PacketInfo* info) {
   if (t < kIpv4MinHeader || n < t) return;
   IpLayer& ip = info->ip.emplace();
   ip.proto = p[9];
-  ip.src_addr = IpAddress::v4(p + 12);
-  ip.dst_addr = IpAddress::v4(p + 16);
+  ip.src_addr.set_v4(p + 12);
+  ip.dst_addr.set_v4(p + 16);
   // The total-length field is used only to cut link-layer trailers off the
   // application payload; it must at least cover the header to count.
   size_t total_length = load_be16(p + 2);
@@ -86,8 +86,8 @@ void decode_ipv6(const uint8_t* p, size_t n, size_t base, PacketInfo* info) {
     ++stepped;
   }
   IpLayer& ip = info->ip.emplace();
-  ip.src_addr = IpAddress::v6(p + 8);
-  ip.dst_addr = IpAddress::v6(p + 24);
+  ip.src_addr.set_v6(p + 8);
+  ip.dst_addr.set_v6(p + 24);
   ip.proto = next;
   size_t payload_length = load_be16(p + 4);
   // Hosts that offload segmentation write 0 here; then the capture decides.

@@ -24,14 +24,26 @@ struct IpAddress {
 
   static IpAddress v4(const uint8_t* p) {
     IpAddress a;
-    std::memcpy(a.bytes.data(), p, 4);
+    a.set_v4(p);
     return a;
   }
   static IpAddress v6(const uint8_t* p) {
     IpAddress a;
-    a.family = IpFamily::kV6;
-    std::memcpy(a.bytes.data(), p, 16);
+    a.set_v6(p);
     return a;
+  }
+
+  // The same in place, for the per-packet path: all bytes are written in
+  // whole words, so that reading them back as words soon after does not wait
+  // for narrower stores to drain.
+  void set_v4(const uint8_t* p) {
+    family = IpFamily::kV4;
+    store_le64(bytes.data(), load_le32(p));
+    store_le64(bytes.data() + 8, 0);
+  }
+  void set_v6(const uint8_t* p) {
+    family = IpFamily::kV6;
+    std::memcpy(bytes.data(), p, 16);
   }
 
   bool is_v4() const { return family == IpFamily::kV4; }
