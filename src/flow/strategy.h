@@ -6,7 +6,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,11 +53,11 @@ struct FlowKey {
   std::array<uint8_t, 16> addr_a{};  // a MAC address uses the first 6 bytes
   std::array<uint8_t, 16> addr_b{};
 
-  // Sets the fields before the addresses with one 8-byte store. A key is
-  // hashed (read back as words) right after it is made, and a word loaded
-  // over several narrower stores has to wait until they all reach the cache.
+  // Sets the fields before the addresses with one 8-byte store (in the
+  // little-endian order that coding.h requires). A key is hashed (read back
+  // as words) right after it is made, and a word loaded over several
+  // narrower stores has to wait until they all reach the cache.
   void set_header(KeyKind k, SplitStrategy s, IpFamily f, uint8_t pr, uint16_t pa, uint16_t pb) {
-    static_assert(std::endian::native == std::endian::little, "header word layout");
     uint64_t word = uint64_t(k) | uint64_t(s) << 8 | uint64_t(f) << 16 | uint64_t(pr) << 24 |
                     uint64_t(pa) << 32 | uint64_t(pb) << 48;
     std::memcpy(this, &word, sizeof word);
