@@ -91,7 +91,8 @@ void decode_ipv6(const uint8_t* p, size_t n, size_t base, PacketInfo* info) {
   ip.proto = next;
   size_t payload_length = load_be16(p + 4);
   // Hosts that offload segmentation write 0 here; then the capture decides.
-  info->ip_end = uint32_t(base + (payload_length != 0 ? std::min(n, kIpv6Header + payload_length) : n));
+  size_t ip_end = payload_length != 0 ? std::min(n, kIpv6Header + payload_length) : n;
+  info->ip_end = uint32_t(base + ip_end);
   bool chain_complete = stepped < kMaxExtensionHeaders;
   if (next == kProtoTcp || next == kProtoUdp) {
     decode_ports(p, n, e, base, info);

@@ -44,22 +44,6 @@ inline void store_le16(uint8_t* p, uint16_t v) {
 inline void store_le32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void store_le64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
-inline void append_le16(std::string* out, uint16_t v) {
-  uint8_t b[2];
-  store_le16(b, v);
-  out->append(reinterpret_cast<const char*>(b), 2);
-}
-inline void append_le32(std::string* out, uint32_t v) {
-  uint8_t b[4];
-  store_le32(b, v);
-  out->append(reinterpret_cast<const char*>(b), 4);
-}
-inline void append_le64(std::string* out, uint64_t v) {
-  uint8_t b[8];
-  store_le64(b, v);
-  out->append(reinterpret_cast<const char*>(b), 8);
-}
-
 // Unsigned LEB128: seven bits per byte, least significant group first, 0x80
 // on every byte but the last. At most 10 bytes for a 64-bit value.
 constexpr int kMaxVarint64Bytes = 10;
