@@ -103,6 +103,14 @@ void KeyedStream::number_groups() {
   // Room for every key of the batch (at most two a packet) being new; failing
   // here changes nothing.
   group_keys_.reserve(uint64_t(group_count_) + 2 * (batched_ - numbered_));
+  if (same_keys_ && group_count_ > 0) {
+    // Every packet has the groups the first one got.
+    for (; numbered_ < batched_; ++numbered_) {
+      batch_[numbered_].groups = same_groups_;
+      batch_[numbered_].new_groups = 0;
+    }
+    return;
+  }
   if (!same_keys_) {
     for (size_t i = numbered_; i < batched_; ++i) {
       for (const HashedKey& key : batch_keys_[i]) groups_.prefetch(key);
@@ -121,6 +129,7 @@ void KeyedStream::number_groups() {
         p.new_groups |= uint8_t(1 << k);
       }
     }
+    if (same_keys_) same_groups_ = p.groups;
   }
 }
 

@@ -98,6 +98,7 @@ class KeyedStream {
   // Set when every packet has the same keys (a split into one group): they
   // are then made once, not for every packet.
   std::optional<FlowKeys> same_keys_;
+  std::array<uint32_t, 2> same_groups_{};  // their groups, once numbered
   bool keep_all_;  // the filter passes every packet
   RunCounters& counters_;
   Channel<KeyedPacket> channel_;

@@ -5,6 +5,7 @@
 
 #include "flow/keyed_stream.h"
 #include "util/os.h"
+#include "util/write_buffer.h"
 
 namespace flowsieve {
 namespace {
@@ -28,6 +29,28 @@ void announce(const KeyedStream& stream, const KeyedPacket* batch, size_t n,
   }
 }
 
+// The packets from first on that go to first's one group and whose records
+// follow each other in the input, up to WriteBuffer::kMaxRunBytes: their
+// records go to the file as one piece. Returns the end of the run; first
+// itself when its packet has more than one group.
+size_t input_run(const KeyedPacket* batch, size_t first, size_t n, Slice* records) {
+  const KeyedPacket& head = batch[first];
+  if (head.group_count != 1) return first;
+  Slice run = head.packet.input_record();
+  size_t end = first + 1;
+  for (; end < n; ++end) {
+    const KeyedPacket& p = batch[end];
+    Slice record = p.packet.input_record();
+    if (p.group_count != 1 || p.groups[0] != head.groups[0] || record.begin() != run.end() ||
+        run.size() + record.size() > WriteBuffer::kMaxRunBytes) {
+      break;
+    }
+    run = Slice(run.data(), run.size() + record.size());
+  }
+  *records = run;
+  return end;
+}
+
 // Writes every packet of the stream once per key, until the stream ends or
 // a write fails. The next batch is received and announced before the
 // current one is written, so that the files of its new groups are made
@@ -36,18 +59,27 @@ Status write_all(KeyedStream& stream, FlowWriterSet& writers, RunCounters& count
   std::unique_ptr<KeyedPacket[]> current(new KeyedPacket[kBatchSize]);
   std::unique_ptr<KeyedPacket[]> next(new KeyedPacket[kBatchSize]);
   uint64_t records = 0;
+  const bool by_runs = writers.writes_input_records();
   size_t next_count = stream.next_batch(next.get(), kBatchSize);
   announce(stream, next.get(), next_count, writers);
   while (size_t n = next_count) {
     current.swap(next);
     next_count = stream.next_batch(next.get(), kBatchSize);
     announce(stream, next.get(), next_count, writers);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n;) {
       const KeyedPacket& p = current[i];
+      Slice run;
+      if (size_t end = by_runs ? input_run(current.get(), i, n, &run) : i; end > i) {
+        if (Status s = writers.write_input_records(p.groups[0], run); !s) return s;
+        records += end - i;
+        i = end;
+        continue;
+      }
       for (uint8_t k = 0; k < p.group_count; ++k) {
         if (Status s = writers.write_packet(p.groups[k], p.packet); !s) return s;
         ++records;
       }
+      ++i;
     }
     RunCounters::publish(counters.records_written, records);
     RunCounters::publish(counters.groups, writers.group_count());

@@ -181,7 +181,7 @@ void FlowWriterSet::add_group(const FlowKey& key) {
   groups_.push_back(std::move(g));
 }
 
-Status FlowWriterSet::write_packet(uint32_t id, const PacketView& packet) {
+Result<FlowWriterSet::Group*> FlowWriterSet::writable_group(uint32_t id) {
   Group& g = groups_[id];
   if (g.fd >= 0) {
     if (lru_head_ != id) {
@@ -190,19 +190,31 @@ Status FlowWriterSet::write_packet(uint32_t id, const PacketView& packet) {
     }
   } else {
     if (open_count_ >= max_open_) {
-      if (Status s = close_least_recent(); !s) return s;
+      if (Status s = close_least_recent(); !s) return std::unexpected(s.error());
     }
-    if (Status s = open_group(id); !s) return s;
+    if (Status s = open_group(id); !s) return std::unexpected(s.error());
   }
+  return &g;
+}
+
+Status FlowWriterSet::write_packet(uint32_t id, const PacketView& packet) {
+  if (writes_input_records()) return write_input_records(id, packet.input_record());
+  Result<Group*> g = writable_group(id);
+  if (!g) return std::unexpected(g.error());
   if (options_.output_type == OutputType::kPcap) {
-    if (options_.records_in_input) return append(g, packet.input_record(), /*stable=*/true);
     uint8_t header[kPcapRecordHeaderSize];
     encode_pcap_record_header(header, packet.ts_sec, packet.ts_usec, uint32_t(packet.data.size()),
                               packet.orig_len);
-    if (Status s = append(g, Slice(header, sizeof header)); !s) return s;
-    return append(g, packet.data);
+    if (Status s = append(**g, Slice(header, sizeof header)); !s) return s;
+    return append(**g, packet.data);
   }
-  return append(g, packet.payload);
+  return append(**g, packet.payload);
+}
+
+Status FlowWriterSet::write_input_records(uint32_t id, Slice records) {
+  Result<Group*> g = writable_group(id);
+  if (!g) return std::unexpected(g.error());
+  return append(**g, records, /*stable=*/true);
 }
 
 Status FlowWriterSet::finish() {

@@ -78,6 +78,17 @@ class FlowWriterSet {
   // it as needed.
   Status write_packet(uint32_t group, const PacketView& packet);
 
+  // Whether write_packet() writes a packet as its record lies in the input.
+  // Records that follow each other in the input may then go to a group's
+  // file in one piece through write_input_records().
+  bool writes_input_records() const {
+    return options_.output_type == OutputType::kPcap && options_.records_in_input;
+  }
+  // Appends whole pcap records that lie one after another in the input, as
+  // write_packet() would append them one by one. Only when
+  // writes_input_records().
+  Status write_input_records(uint32_t group, Slice records);
+
   // Writes out and closes every file and moves each temporary file to its
   // final name (an empty payload file is deleted instead).
   Status finish();
@@ -111,6 +122,8 @@ class FlowWriterSet {
   const std::string& final_path(const Group& g);
   const std::string* claim_base_name(const FlowKey& key);
 
+  // The group's file, open and most recently used.
+  Result<Group*> writable_group(uint32_t id);
   Status open_group(uint32_t id);
   Status close_group(uint32_t id);
   Status close_least_recent();

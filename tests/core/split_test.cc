@@ -110,6 +110,49 @@ TEST(SplitCapture, WriterLimitsAndBuffersNeverChangeTheBytes) {
   }
 }
 
+// Packets of one group whose records follow each other in the input go to
+// its file in pieces of many records. Bursts of two sessions alternate,
+// from one packet to more than a batch and more than a piece holds, and a
+// third session that the filter drops cuts some of them; with either one
+// file or a file per session, and with one file open at a time, every kept
+// record arrives once and in order.
+TEST(SplitCapture, BurstsOfOneGroupKeepEveryRecordInOrder) {
+  TempDir dir;
+  std::vector<Record> all;
+  std::vector<Record> kept;
+  std::vector<Record> of_session[2];
+  uint32_t time = 0;
+  int burst = 0;
+  for (int length : {1, 700, 2, 1, 450, 3, 1100, 1, 5, 300}) {
+    int s = burst++ % 2;
+    for (int i = 0; i < length; ++i, ++time) {
+      Bytes payload(size_t(200 + time * 37 % 1000), char('a' + s));
+      Record r{time, uint32_t(i), session_frame(s + 1, i % 2, payload)};
+      all.push_back(r);
+      kept.push_back(r);
+      of_session[s].push_back(r);
+      if (time % 97 == 50) all.push_back({time, 0, session_frame(3, false, "dropped")});
+    }
+  }
+  write_file(dir / "in.pcap", pcap_file(all));
+  const std::map<std::string, std::map<std::string, Bytes>> want = {
+      {"nosplit", {{"in_all.pcap", pcap_file(kept)}}},
+      {"session",
+       {{"in_6_10_0_0_1_10_9_9_9_1001_80.pcap", pcap_file(of_session[0])},
+        {"in_6_10_0_0_2_10_9_9_9_1002_80.pcap", pcap_file(of_session[1])}}}};
+  for (const auto& [strategy, files] : want) {
+    for (uint32_t max_sessions : {10000u, 1u}) {
+      SplitOptions o =
+          options_for(dir / "in.pcap", dir / (strategy + std::to_string(max_sessions)));
+      o.strategy = strategy;
+      o.max_sessions = max_sessions;
+      o.ip_filters = {"10.0.0.1", "10.0.0.2"};
+      ASSERT_TRUE(split_capture(o));
+      EXPECT_EQ(read_dir(o.output_dir), files) << strategy << " " << max_sessions;
+    }
+  }
+}
+
 // More groups than the first blocks of the reading thread's key store hold,
 // with the writing thread looking keys up while new ones are stored.
 TEST(SplitCapture, EachOfThousandsOfGroupsIsNamedAfterItsOwnKey) {
