@@ -29,13 +29,12 @@ void announce(const KeyedStream& stream, const KeyedPacket* batch, size_t n,
   }
 }
 
-// The packets from first on that go to first's one group and whose records
-// follow each other in the input, up to WriteBuffer::kMaxRunBytes: their
-// records go to the file as one piece. Returns the end of the run; first
-// itself when its packet has more than one group.
+// The packets from first on (a packet of one group) that go to the same
+// group and whose records follow each other in the input, up to
+// WriteBuffer::kMaxRunBytes: their records go to the file as one piece.
+// Returns the end of the run.
 size_t input_run(const KeyedPacket* batch, size_t first, size_t n, Slice* records) {
   const KeyedPacket& head = batch[first];
-  if (head.group_count != 1) return first;
   Slice run = head.packet.input_record();
   size_t end = first + 1;
   for (; end < n; ++end) {
@@ -68,8 +67,9 @@ Status write_all(KeyedStream& stream, FlowWriterSet& writers, RunCounters& count
     announce(stream, next.get(), next_count, writers);
     for (size_t i = 0; i < n;) {
       const KeyedPacket& p = current[i];
-      Slice run;
-      if (size_t end = by_runs ? input_run(current.get(), i, n, &run) : i; end > i) {
+      if (by_runs && p.group_count == 1) {
+        Slice run;
+        size_t end = input_run(current.get(), i, n, &run);
         if (Status s = writers.write_input_records(p.groups[0], run); !s) return s;
         records += end - i;
         i = end;
