@@ -501,6 +501,7 @@ Status build_archive(const BuildOptions& options) {
     while (size_t n = stream.next_batch(batch.get(), kBatchSize)) {
       stored = builder.add_batch(batch.get(), n);
       if (!stored) break;
+      stream.consumed_input_before(batch[0].packet.data.data());
       RunCounters::publish(counters.records_written, builder.records());
       RunCounters::publish(counters.groups, builder.flow_count());
       RunCounters::publish(counters.output_bytes, builder.position());

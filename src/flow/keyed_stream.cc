@@ -11,6 +11,7 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
       strategy_(strategy),
       keep_all_(filter.passes_everything()),
       counters_(counters),
+      input_start_(reader.input()->bytes().data()),
       channel_(kChannelCapacity) {
   if (strategy == SplitStrategy::kNoSplit) {
     flow_keys(strategy, PacketInfo{}, &same_keys_.emplace());
@@ -137,6 +138,7 @@ void KeyedStream::number_groups() {
 bool KeyedStream::send_batch() {
   number_groups();
   publish();
+  unmap_consumed_input();
   bool sent = channel_.send(batch_, batched_);
   batched_ = numbered_ = 0;
   return sent;
@@ -146,6 +148,13 @@ void KeyedStream::publish() {
   RunCounters::publish(counters_.packets_read, packets_read_);
   RunCounters::publish(counters_.packets_accepted, packets_accepted_);
   RunCounters::publish(counters_.input_position, reader_.position());
+}
+
+void KeyedStream::unmap_consumed_input() {
+  uint64_t consumed = consumed_before_.load(std::memory_order_acquire);
+  if (consumed < unmapped_before_ + kInputKeptBehind + kUnmapStep) return;
+  unmapped_before_ = consumed - kInputKeptBehind;
+  reader_.input()->unmap_before(unmapped_before_);
 }
 
 }  // namespace flowsieve

@@ -26,6 +26,16 @@ bool InputBuffer::shrunk() const {
   return fd_ >= 0 && ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) < size_;
 }
 
+void InputBuffer::unmap_before(uint64_t offset) const {
+  if (!mapping_) return;
+  const uint64_t page_size = uint64_t(::sysconf(_SC_PAGESIZE));
+  uint64_t end = std::min<uint64_t>(offset, size_) / page_size * page_size;
+  if (end <= unmapped_) return;
+  // A private mapping of pages never written: dropping them loses nothing.
+  ::madvise(static_cast<uint8_t*>(mapping_) + unmapped_, end - unmapped_, MADV_DONTNEED);
+  unmapped_ = end;
+}
+
 std::shared_ptr<const InputBuffer> InputBuffer::from_bytes(std::string bytes) {
   std::shared_ptr<InputBuffer> buffer(new InputBuffer());
   buffer->owned_ = std::move(bytes);

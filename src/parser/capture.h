@@ -40,6 +40,14 @@ class InputBuffer {
   // so the end of an operation and its error paths ask this.
   bool shrunk() const;
 
+  // Takes the mapped pages before offset out of this process's page tables.
+  // Their bytes stay readable: touching them again maps them anew from the
+  // file. Unmapping a large mapping in one go costs a noticeable time at the
+  // end of a run; letting go of the pages behind the reading position
+  // spreads that work over the run. Not to be called from two threads at
+  // once; without a mapping it does nothing.
+  void unmap_before(uint64_t offset) const;
+
  private:
   InputBuffer() = default;
 
@@ -47,6 +55,7 @@ class InputBuffer {
   size_t size_ = 0;
   void* mapping_ = nullptr;  // munmap'ed on destruction when set
   int fd_ = -1;              // the mapped file, kept open to see it shrink
+  mutable uint64_t unmapped_ = 0;  // pages before it were let go (unmap_before)
   std::unique_ptr<MappingGuard> guard_;
   std::string owned_;  // standard input or in-memory bytes
 };

@@ -81,6 +81,7 @@ Status write_all(KeyedStream& stream, FlowWriterSet& writers, RunCounters& count
       }
       ++i;
     }
+    stream.consumed_input_before(current[0].packet.data.data());
     RunCounters::publish(counters.records_written, records);
     RunCounters::publish(counters.groups, writers.group_count());
     RunCounters::publish(counters.output_bytes, writers.bytes_written());

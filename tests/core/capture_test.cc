@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "parser/capture.h"
 #include "test_util.h"
@@ -74,6 +76,38 @@ TEST(InputBuffer, MapsFilesAndPacketsOutliveTheReader) {
   ASSERT_TRUE(*reader->next_packet(&p));
   reader.reset();
   EXPECT_EQ(p.data.to_string(), kFrame);
+}
+
+// Whether the page holding p is in this process's page tables.
+bool page_present(const uint8_t* p) {
+  const uint64_t page_size = uint64_t(sysconf(_SC_PAGESIZE));
+  int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  uint64_t entry = 0;
+  bool read = fd >= 0 && pread(fd, &entry, sizeof entry, off_t(uintptr_t(p) / page_size * 8)) == 8;
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(read) << "cannot read /proc/self/pagemap";
+  return entry >> 63;
+}
+
+TEST(InputBuffer, PagesLetGoOfLeaveTheMappingAndReadTheSameAfterwards) {
+  const size_t page_size = size_t(sysconf(_SC_PAGESIZE));
+  Bytes content(5 * page_size + 100, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + i / page_size);
+  TempDir dir;
+  write_file(dir / "pages.bin", content);
+  std::shared_ptr<const InputBuffer> input = *InputBuffer::read(dir / "pages.bin");
+  const uint8_t* base = input->bytes().data();
+  ASSERT_EQ(input->bytes().to_string(), content);  // every page touched
+  ASSERT_TRUE(page_present(base));
+
+  input->unmap_before(2 * page_size + 5);  // whole pages only: pages 0 and 1
+  EXPECT_FALSE(page_present(base));
+  EXPECT_FALSE(page_present(base + page_size));
+  EXPECT_TRUE(page_present(base + 2 * page_size));
+  input->unmap_before(page_size);  // behind what is already gone: nothing
+  input->unmap_before(content.size() + page_size);  // past the end: up to it
+  EXPECT_FALSE(page_present(base + 4 * page_size));
+  EXPECT_EQ(input->bytes().to_string(), content);
 }
 
 TEST(PcapReader, ReadsRecordsInEitherByteOrderAndResolution) {
