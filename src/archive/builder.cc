@@ -297,10 +297,10 @@ class Builder {
   // that the cache misses of a batch overlap: every flow's state is touched
   // first (a flow seen for the first time is made here), and only then are
   // the records written and counted.
-  Status add_batch(const KeyedPacket* batch, size_t n) {
+  Status add_batch(const KeyedStream& stream, const KeyedPacket* batch, size_t n) {
     for (size_t i = 0; i < n; ++i) {
       for (uint8_t k = 0; k < batch[i].group_count; ++k) {
-        if (batch[i].is_new_group(k)) add_flow(batch[i]);
+        if (batch[i].is_new_group(k)) add_flow(batch[i], stream.group_first_ip(batch[i].groups[k]));
         __builtin_prefetch(&states_[batch[i].groups[k]]);
       }
     }
@@ -402,16 +402,13 @@ class Builder {
  private:
   static uint64_t micros(const PacketView& p) { return uint64_t(p.ts_sec) * 1000000 + p.ts_usec; }
 
-  // The next flow, made from its first packet.
-  void add_flow(const KeyedPacket& keyed) {
+  // The next flow, made from its first packet and that packet's IP layer.
+  void add_flow(const KeyedPacket& keyed, const std::optional<IpLayer>& ip) {
     FlowEntry& e = entries_.emplace_back();
     states_.emplace_back();
     last_chunk_.push_back(OffsetSpill::kNoChunk);
     e.id = entries_.size();
-    // The stream does not carry addresses with every packet: the first one's
-    // are read here, once per flow.
-    PacketInfo info = dissect(keyed.packet.data, keyed.packet.link_type);
-    if (const std::optional<IpLayer>& ip = info.ip) {
+    if (ip) {
       e.proto = ip->proto;
       e.src_addr = address16(ip->src_addr);
       e.dst_addr = address16(ip->dst_addr);
@@ -494,12 +491,13 @@ Status build_archive(const BuildOptions& options) {
   RunCounters unobserved;
   RunCounters& counters = options.counters ? *options.counters : unobserved;
   KeyedStream stream(reader, filter, *strategy, counters);
+  stream.keep_first_ips();  // the flow table's addresses
   if (Status s = stream.start(); !s) return s;
   Status stored;
   {
     std::unique_ptr<KeyedPacket[]> batch(new KeyedPacket[kBatchSize]);
     while (size_t n = stream.next_batch(batch.get(), kBatchSize)) {
-      stored = builder.add_batch(batch.get(), n);
+      stored = builder.add_batch(stream, batch.get(), n);
       if (!stored) break;
       stream.consumed_input_before(batch[0].packet.data.data());
       RunCounters::publish(counters.records_written, builder.records());

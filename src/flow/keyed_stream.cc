@@ -103,7 +103,9 @@ KeyedStream::Outcome KeyedStream::read_all() {
 void KeyedStream::number_groups() {
   // Room for every key of the batch (at most two a packet) being new; failing
   // here changes nothing.
-  group_keys_.reserve(uint64_t(group_count_) + 2 * (batched_ - numbered_));
+  uint64_t groups_needed = uint64_t(group_count_) + 2 * (batched_ - numbered_);
+  group_keys_.reserve(groups_needed);
+  if (keep_first_ips_) group_first_ips_.reserve(groups_needed);
   if (same_keys_ && group_count_ > 0) {
     // Every packet has the groups the first one got.
     for (; numbered_ < batched_; ++numbered_) {
@@ -126,6 +128,9 @@ void KeyedStream::number_groups() {
       p.groups[k] = groups_.find_or_insert(keys.keys[k], group_count_, &is_new);
       if (is_new) {
         group_keys_.append(keys.keys[k].key);
+        // The packet's fields were not kept: they are read again, once per
+        // group.
+        if (keep_first_ips_) group_first_ips_.append(dissect(p.packet.data, p.packet.link_type).ip);
         ++group_count_;
         p.new_groups |= uint8_t(1 << k);
       }

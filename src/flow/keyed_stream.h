@@ -45,8 +45,8 @@ struct PacketView {
 
 // A packet that passed the filter, with what its consumers need of it. Kept
 // to one cache line: every packet is copied into the channel and out of it.
-// A consumer that needs the packet's addresses dissects it again, which is
-// cheaper done once per new group than carried with every packet.
+// Addresses are not carried: a consumer that needs a group's first ones has
+// the stream keep them (KeyedStream::keep_first_ips), once per group.
 struct alignas(64) KeyedPacket {
   PacketView packet;
   // The groups of the packet's keys (KeyedStream::group_key). Groups are
@@ -69,6 +69,10 @@ class KeyedStream {
   KeyedStream& operator=(const KeyedStream&) = delete;
   ~KeyedStream();
 
+  // Makes the stream also keep the IP layer of each group's first packet
+  // (group_first_ip). Call it before start().
+  void keep_first_ips() { keep_first_ips_ = true; }
+
   // Starts the reading thread; fails when it cannot be started.
   Status start();
 
@@ -85,6 +89,12 @@ class KeyedStream {
 
   // The key of a group that the consumer has received a packet of.
   const FlowKey& group_key(uint32_t group) const { return group_keys_[group]; }
+
+  // The IP layer of a group's first packet, for a group that the consumer
+  // has received a packet of; only when keep_first_ips() was called.
+  const std::optional<IpLayer>& group_first_ip(uint32_t group) const {
+    return group_first_ips_[group];
+  }
 
   // Stops reading (whatever is still queued is dropped) and waits for the
   // thread. Returns how the reading ended: success, the capture's error, or
@@ -127,6 +137,8 @@ class KeyedStream {
   Error error_;
   FlowKeyMap groups_;
   GroupKeys group_keys_;
+  bool keep_first_ips_ = false;
+  GroupFirstIps group_first_ips_;
   uint32_t group_count_ = 0;
   KeyedPacket batch_[kBatchSize];
   FlowKeys batch_keys_[kBatchSize];  // the keys of batch_'s packets, unless same_keys_
