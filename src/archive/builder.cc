@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -270,33 +271,24 @@ std::string encode_index(const std::vector<FlowEntry>& flows) {
   return out;
 }
 
-class Builder {
+// What the archive keeps of every flow while the capture is read: the table
+// entry fixed by its first packet, and what each of its records updates. It
+// is kept on the stream's reading thread (KeyedStream::observe_batches),
+// which counts the file positions that the writing thread will give the
+// records, so that the writing thread, which bounds the build, only writes.
+class FlowBook {
  public:
-  // records_in_input: the reader's records_in_output_form().
-  Builder(const BuildOptions& options, int fd, std::string temp_path, bool records_in_input)
-      : options_(options),
-        records_in_input_(records_in_input),
-        file_(fd),
-        temp_path_(std::move(temp_path)),
-        spill_(temp_path_) {}
-
-  Status write_header(uint32_t link_type) {
-    uint8_t header[kHeaderSize] = {};
-    std::memcpy(header, kHeaderMagic, sizeof kHeaderMagic);
-    store_le32(header + kHeaderVersionOffset, kFormatVersion);
-    store_le32(header + kHeaderLinkTypeOffset, link_type);
-    return file_.append(Slice(header, sizeof header));
-  }
+  explicit FlowBook(const std::string& temp_path) : spill_(temp_path) {}
 
   uint64_t flow_count() const { return entries_.size(); }
-  uint64_t position() const { return file_.position(); }
-  uint64_t records() const { return records_; }
+  // Where the next record will lie: the end of the data area so far.
+  uint64_t position() const { return position_; }
 
-  // Stores each packet of a batch once per key, in order. The flows are the
-  // stream's groups (flow id = group + 1). The work goes in two passes so
-  // that the cache misses of a batch overlap: every flow's state is touched
-  // first (a flow seen for the first time is made here), and only then are
-  // the records written and counted.
+  // Notes each packet of a batch once per key, in order, each record at the
+  // position it takes in the file. The flows are the stream's groups (flow id
+  // = group + 1). The work goes in two passes so that the cache misses of a
+  // batch overlap: every flow's state is touched first (a flow seen for the
+  // first time is made here), and only then are the records counted.
   Status add_batch(const KeyedStream& stream, const KeyedPacket* batch, size_t n) {
     for (size_t i = 0; i < n; ++i) {
       for (uint8_t k = 0; k < batch[i].group_count; ++k) {
@@ -306,98 +298,38 @@ class Builder {
     }
     for (size_t i = 0; i < n; ++i) {
       const PacketView& packet = batch[i].packet;
-      uint8_t header[kRecordHeaderSize];
-      if (!records_in_input_) {
-        encode_pcap_record_header(header, packet.ts_sec, packet.ts_usec,
-                                  uint32_t(packet.data.size()), packet.orig_len);
-      }
       for (uint8_t k = 0; k < batch[i].group_count; ++k) {
-        uint64_t position = file_.position();
-        if (records_in_input_) {
-          if (Status s = file_.append_stable(packet.input_record()); !s) return s;
-        } else {
-          if (Status s = file_.append(Slice(header, sizeof header)); !s) return s;
-          if (Status s = file_.append(packet.data); !s) return s;
-        }
-        if (Status s = note_record(batch[i].groups[k], packet, position); !s) return s;
-        ++records_;
+        if (Status s = note_record(batch[i].groups[k], packet, position_); !s) return s;
+        position_ += kRecordHeaderSize + packet.data.size();
       }
     }
     return {};
   }
 
-  Status finish() {
-    // The index needs only the fields that each flow's first packet fixed
-    // (id, protocol, addresses, ports), which nothing below writes; so it is
-    // encoded on a second thread while the offset lists and the flow table
-    // are written. The thread is joined on every way out of this function.
-    std::string index;
-    std::exception_ptr index_failure;
-    auto encode = [&] {
-      try {
-        index = encode_index(entries_);
-      } catch (...) {
-        index_failure = std::current_exception();
-      }
-    };
-    std::jthread indexer;
-    try {
-      indexer = std::jthread(encode);
-    } catch (const std::system_error&) {
-      encode();
-    }
-
-    uint64_t data_end = file_.position();
+  // Appends the offset lists to file, in id order, and completes each flow's
+  // table entry. Call once, after the last add_batch.
+  Status write_offset_lists(ArchiveFile& file) {
     if (Status s = spill_.map(); !s) return s;
-    // Offset lists, in id order (the flows are kept in id order): the
-    // spilled chunks, then what stayed in memory.
-    auto append = [this](Slice bytes) { return file_.append(bytes); };
+    // The flows are kept in id order: for each, the spilled chunks, then
+    // what stayed in memory.
+    auto append = [&file](Slice bytes) { return file.append(bytes); };
     for (size_t i = 0; i < entries_.size(); ++i) {
       FlowState& state = states_[i];
       FlowEntry& e = entries_[i];
-      e.offset_list_pos = file_.position();
+      e.offset_list_pos = file.position();
       if (Status s = spill_.for_each_chunk(last_chunk_[i], append); !s) return s;
-      if (Status s = file_.append(state.offset_list_bytes()); !s) return s;
-      e.offset_list_len = uint32_t(file_.position() - e.offset_list_pos);
+      if (Status s = file.append(state.offset_list_bytes()); !s) return s;
+      e.offset_list_len = uint32_t(file.position() - e.offset_list_pos);
       e.packet_count = state.packet_count;
       e.total_bytes = state.total_bytes;
       e.end_ts = state.end_ts;
     }
-    uint64_t table_start = file_.position();
-    for (const FlowEntry& e : entries_) {
-      uint8_t entry[kFlowEntrySize];
-      encode_flow_entry(e, entry);
-      if (Status s = file_.append(Slice(entry, sizeof entry)); !s) return s;
-    }
-    if (Status s = file_.flush(); !s) return s;
-
-    uint64_t index_start = file_.position();
-    if (indexer.joinable()) indexer.join();
-    if (index_failure) std::rethrow_exception(index_failure);
-    if (Status s = file_.append(Slice(index)); !s) return s;
-    if (Status s = file_.flush(); !s) return s;
-
-    Footer footer;
-    footer.data_length = data_end - kHeaderSize;
-    footer.offset_lists_offset = data_end;
-    footer.offset_lists_length = table_start - data_end;
-    footer.flow_table_offset = table_start;
-    footer.flow_table_length = kFlowEntrySize * entries_.size();
-    footer.flow_count = entries_.size();
-    footer.index_offset = index_start;
-    footer.index_length = index.size();
-    uint8_t encoded[kFooterSize];
-    encode_footer(footer, encoded);
-    if (!file_.append(Slice(encoded, sizeof encoded)) || !file_.flush()) {
-      return fail(ErrorKind::kRuntime, "Failed to write footer");
-    }
-    if (Status s = file_.close(); !s) return s;
-    if (::rename(temp_path_.c_str(), options_.output_path.c_str()) != 0) {
-      return fail(ErrorKind::kRuntime,
-                  "Failed to rename " + temp_path_ + " -> " + options_.output_path);
-    }
     return {};
   }
+
+  // Per flow, index = id - 1. The fields fixed by a flow's first packet are
+  // set as it is made; the rest by write_offset_lists().
+  const std::vector<FlowEntry>& entries() const { return entries_; }
 
  private:
   static uint64_t micros(const PacketView& p) { return uint64_t(p.ts_sec) * 1000000 + p.ts_usec; }
@@ -440,18 +372,133 @@ class Builder {
     return {};
   }
 
+  uint64_t position_ = kHeaderSize;
+  std::vector<FlowEntry> entries_;
+  // Per flow: what every record updates, and where its last spilled chunk
+  // lies (OffsetSpill::kNoChunk: none).
+  std::vector<FlowState> states_;
+  std::vector<uint64_t> last_chunk_;
+  OffsetSpill spill_;
+};
+
+class Builder {
+ public:
+  // records_in_input: the reader's records_in_output_form().
+  Builder(const BuildOptions& options, int fd, std::string temp_path, bool records_in_input)
+      : options_(options),
+        records_in_input_(records_in_input),
+        file_(fd),
+        temp_path_(std::move(temp_path)),
+        book_(temp_path_) {}
+
+  Status write_header(uint32_t link_type) {
+    uint8_t header[kHeaderSize] = {};
+    std::memcpy(header, kHeaderMagic, sizeof kHeaderMagic);
+    store_le32(header + kHeaderVersionOffset, kFormatVersion);
+    store_le32(header + kHeaderLinkTypeOffset, link_type);
+    return file_.append(Slice(header, sizeof header));
+  }
+
+  uint64_t position() const { return file_.position(); }
+  uint64_t records() const { return records_; }
+  // The flows' bookkeeping: the reading thread's until the stream is finished.
+  FlowBook& book() { return book_; }
+
+  // Writes each packet of a batch once per key, in order.
+  Status add_batch(const KeyedPacket* batch, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const PacketView& packet = batch[i].packet;
+      uint8_t header[kRecordHeaderSize];
+      if (!records_in_input_) {
+        encode_pcap_record_header(header, packet.ts_sec, packet.ts_usec,
+                                  uint32_t(packet.data.size()), packet.orig_len);
+      }
+      for (uint8_t k = 0; k < batch[i].group_count; ++k) {
+        if (records_in_input_) {
+          if (Status s = file_.append_stable(packet.input_record()); !s) return s;
+        } else {
+          if (Status s = file_.append(Slice(header, sizeof header)); !s) return s;
+          if (Status s = file_.append(packet.data); !s) return s;
+        }
+        ++records_;
+      }
+    }
+    return {};
+  }
+
+  // Call once the stream is finished: the book is then this thread's.
+  Status finish() {
+    uint64_t data_end = file_.position();
+    if (data_end != book_.position()) {
+      // The records' positions were counted apart from their writing; an
+      // archive whose lists point elsewhere must not come out.
+      return fail(ErrorKind::kRuntime, "Archive records and their offsets disagree");
+    }
+    const std::vector<FlowEntry>& entries = book_.entries();
+    // The index needs only the fields that each flow's first packet fixed
+    // (id, protocol, addresses, ports), which nothing below writes; so it is
+    // encoded on a second thread while the offset lists and the flow table
+    // are written. The thread is joined on every way out of this function.
+    std::string index;
+    std::exception_ptr index_failure;
+    auto encode = [&] {
+      try {
+        index = encode_index(entries);
+      } catch (...) {
+        index_failure = std::current_exception();
+      }
+    };
+    std::jthread indexer;
+    try {
+      indexer = std::jthread(encode);
+    } catch (const std::system_error&) {
+      encode();
+    }
+
+    if (Status s = book_.write_offset_lists(file_); !s) return s;
+    uint64_t table_start = file_.position();
+    for (const FlowEntry& e : entries) {
+      uint8_t entry[kFlowEntrySize];
+      encode_flow_entry(e, entry);
+      if (Status s = file_.append(Slice(entry, sizeof entry)); !s) return s;
+    }
+    if (Status s = file_.flush(); !s) return s;
+
+    uint64_t index_start = file_.position();
+    if (indexer.joinable()) indexer.join();
+    if (index_failure) std::rethrow_exception(index_failure);
+    if (Status s = file_.append(Slice(index)); !s) return s;
+    if (Status s = file_.flush(); !s) return s;
+
+    Footer footer;
+    footer.data_length = data_end - kHeaderSize;
+    footer.offset_lists_offset = data_end;
+    footer.offset_lists_length = table_start - data_end;
+    footer.flow_table_offset = table_start;
+    footer.flow_table_length = kFlowEntrySize * entries.size();
+    footer.flow_count = entries.size();
+    footer.index_offset = index_start;
+    footer.index_length = index.size();
+    uint8_t encoded[kFooterSize];
+    encode_footer(footer, encoded);
+    if (!file_.append(Slice(encoded, sizeof encoded)) || !file_.flush()) {
+      return fail(ErrorKind::kRuntime, "Failed to write footer");
+    }
+    if (Status s = file_.close(); !s) return s;
+    if (::rename(temp_path_.c_str(), options_.output_path.c_str()) != 0) {
+      return fail(ErrorKind::kRuntime,
+                  "Failed to rename " + temp_path_ + " -> " + options_.output_path);
+    }
+    return {};
+  }
+
+ private:
   const BuildOptions& options_;
   const bool records_in_input_;  // records are written from the input as they lie
   uint64_t records_ = 0;
   ArchiveFile file_;
   std::string temp_path_;
-  // Per flow, index = id - 1: what is fixed by its first packet, and what
-  // every record updates.
-  std::vector<FlowEntry> entries_;
-  std::vector<FlowState> states_;
-  // Per flow, where its last spilled chunk lies (OffsetSpill::kNoChunk: none).
-  std::vector<uint64_t> last_chunk_;
-  OffsetSpill spill_;
+  FlowBook book_;
 };
 
 // Creates the temporary file. A private one is made afresh for this user
@@ -492,16 +539,27 @@ Status build_archive(const BuildOptions& options) {
   RunCounters& counters = options.counters ? *options.counters : unobserved;
   KeyedStream stream(reader, filter, *strategy, counters);
   stream.keep_first_ips();  // the flow table's addresses
+  FlowBook& book = builder.book();
+  stream.observe_batches([&](const KeyedPacket* batch, size_t n) -> Status {
+    try {
+      Status noted = book.add_batch(stream, batch, n);
+      RunCounters::publish(counters.groups, book.flow_count());
+      return noted;
+    } catch (const std::bad_alloc&) {
+      // Said as the calling thread says it; the reading thread would report
+      // any exception as a panic.
+      return fail(ErrorKind::kRuntime, "Out of memory");
+    }
+  });
   if (Status s = stream.start(); !s) return s;
   Status stored;
   {
     std::unique_ptr<KeyedPacket[]> batch(new KeyedPacket[kBatchSize]);
     while (size_t n = stream.next_batch(batch.get(), kBatchSize)) {
-      stored = builder.add_batch(stream, batch.get(), n);
+      stored = builder.add_batch(batch.get(), n);
       if (!stored) break;
       stream.consumed_input_before(batch[0].packet.data.data());
       RunCounters::publish(counters.records_written, builder.records());
-      RunCounters::publish(counters.groups, builder.flow_count());
       RunCounters::publish(counters.output_bytes, builder.position());
     }
   }

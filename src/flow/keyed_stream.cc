@@ -35,7 +35,7 @@ Status KeyedStream::finish() {
   if (!thread_.joinable()) return {};
   thread_.join();
   switch (outcome_) {
-    case Outcome::kCaptureError:
+    case Outcome::kFailed:
       return std::unexpected(error_);
     case Outcome::kPanicked:
       return fail(ErrorKind::kRuntime, "Producer thread panicked");
@@ -70,8 +70,9 @@ KeyedStream::Outcome KeyedStream::read_all() {
     Result<bool> got = reader_.next_packet(&packet);
     if (!got) {
       error_ = std::move(got.error());
+      failed_ = true;
       send_batch();  // packets read before the error still count
-      return Outcome::kCaptureError;
+      return Outcome::kFailed;
     }
     if (!*got) break;
     ++packets_read_;
@@ -92,10 +93,12 @@ KeyedStream::Outcome KeyedStream::read_all() {
       flow_keys(strategy_, packet.info, &batch_keys_[batched_]);
       out.group_count = batch_keys_[batched_].count;
     }
-    if (++batched_ == kBatchSize && !send_batch()) return Outcome::kFinished;
+    if (++batched_ == kBatchSize && !send_batch()) {
+      return failed_ ? Outcome::kFailed : Outcome::kFinished;
+    }
   }
   send_batch();
-  return Outcome::kFinished;
+  return failed_ ? Outcome::kFailed : Outcome::kFinished;
 }
 
 // Numbers the groups of the batch's keys, in two passes so that the cache
@@ -139,11 +142,18 @@ void KeyedStream::number_groups() {
   }
 }
 
-// Hands the batch over; false when the receiver is gone.
 bool KeyedStream::send_batch() {
   number_groups();
   publish();
   unmap_consumed_input();
+  if (observer_ && batched_ > 0) {
+    if (Status s = observer_(batch_, batched_); !s) {
+      if (!failed_) error_ = std::move(s.error());  // a capture error came first
+      failed_ = true;
+      batched_ = numbered_ = 0;
+      return false;
+    }
+  }
   bool sent = channel_.send(batch_, batched_);
   batched_ = numbered_ = 0;
   return sent;

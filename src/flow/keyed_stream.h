@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -73,6 +74,13 @@ class KeyedStream {
   // (group_first_ip). Call it before start().
   void keep_first_ips() { keep_first_ips_ = true; }
 
+  // Work for the reading thread on every batch, once its groups are numbered
+  // and before it is handed over: bookkeeping that would otherwise load the
+  // consumer's thread. A failure ends the stream with that error (finish()
+  // returns it). Set it before start().
+  using BatchObserver = std::function<Status(const KeyedPacket* batch, size_t n)>;
+  void observe_batches(BatchObserver observer) { observer_ = std::move(observer); }
+
   // Starts the reading thread; fails when it cannot be started.
   Status start();
 
@@ -97,12 +105,13 @@ class KeyedStream {
   }
 
   // Stops reading (whatever is still queued is dropped) and waits for the
-  // thread. Returns how the reading ended: success, the capture's error, or
-  // "Producer thread panicked" when it ended by an exception.
+  // thread. Returns how the reading ended: success, the capture's or the
+  // batch observer's error, or "Producer thread panicked" when it ended by
+  // an exception.
   Status finish();
 
  private:
-  enum class Outcome { kFinished, kCaptureError, kPanicked };
+  enum class Outcome { kFinished, kFailed, kPanicked };
   static constexpr size_t kBatchSize = 64;
   // Input kept mapped behind what the consumer has consumed: a group's
   // buffer may still hold its last records there as they lie in the input
@@ -115,6 +124,8 @@ class KeyedStream {
   void run();
   Outcome read_all();
   void number_groups();
+  // Hands the batch over. Returns whether reading goes on: not when the
+  // receiver is gone or the observer failed (then failed_ is set).
   bool send_batch();
   void publish();
   void unmap_consumed_input();
@@ -135,6 +146,8 @@ class KeyedStream {
   std::thread thread_;
   Outcome outcome_ = Outcome::kPanicked;
   Error error_;
+  bool failed_ = false;  // error_ holds why reading ended
+  BatchObserver observer_;
   FlowKeyMap groups_;
   GroupKeys group_keys_;
   bool keep_first_ips_ = false;

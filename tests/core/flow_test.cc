@@ -2,12 +2,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <new>
 
 #include "flow/filter.h"
 #include "flow/group_keys.h"
 #include "flow/key_map.h"
+#include "flow/keyed_stream.h"
 #include "flow/strategy.h"
 #include "test_util.h"
 
@@ -163,6 +165,60 @@ TEST(GroupKeys, KeepsEveryKeyWhereItWasStoredAcrossBlocks) {
     EXPECT_TRUE(keys[g] == key_of(g)) << g;
   }
   for (uint32_t g = 0; g < kGroups; ++g) ASSERT_TRUE(keys[g] == key_of(g)) << g;
+}
+
+// A batch observer sees every packet on the reading thread before the
+// consumer receives it. When it fails, the consumer gets nothing of the
+// failing batch and the stream ends with the observer's error, unless a
+// capture error ended the reading first.
+TEST(KeyedStream, ObserverSeesEachPacketFirstAndItsFailureEndsTheStream) {
+  struct Case {
+    const char* name;
+    bool cut;                // the capture is cut in its 101st packet
+    size_t fail_from;        // the observer fails on the batch that holds this packet
+    size_t received;         // packets the consumer gets
+    const char* error;       // how the stream ends (empty: success)
+  };
+  const std::vector<Case> cases = {
+      {"no failure", false, SIZE_MAX, 300, ""},
+      {"observer fails", false, 130, 128, "bookkeeping failed"},
+      // The reading fails after 100 packets, then the observer on the last 36.
+      {"capture first", true, 65, 64, "Invalid PCAP format: packet incl_len"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Record> records;
+    for (uint32_t i = 0; i < 300; ++i) {
+      records.push_back({i, 0, ether(ipv4("10.0.0.1", "10.0.0.2", 17, udp(uint16_t(1000 + i % 7), 53, "x")))});
+    }
+    Bytes capture = pcap_file(records);
+    if (c.cut) capture.resize(24 + 100 * (16 + records[0].data.size()) + 20);
+    std::unique_ptr<CaptureReader> reader = *open_reader(InputBuffer::from_bytes(capture));
+    PacketFilter filter({}, {});
+    RunCounters counters;
+    KeyedStream stream(*reader, filter, SplitStrategy::kSession, counters);
+    std::atomic<size_t> observed{0};
+    std::vector<uint32_t> observed_times;  // the reading thread's until finish()
+    stream.observe_batches([&](const KeyedPacket* batch, size_t n) -> Status {
+      if (observed + n > c.fail_from) return fail(ErrorKind::kRuntime, "bookkeeping failed");
+      for (size_t i = 0; i < n; ++i) observed_times.push_back(batch[i].packet.ts_sec);
+      observed += n;
+      return {};
+    });
+    ASSERT_TRUE(stream.start());
+    std::vector<uint32_t> received;
+    KeyedPacket batch[50];
+    bool seen_first = true;
+    while (size_t n = stream.next_batch(batch, 50)) {
+      for (size_t i = 0; i < n; ++i) received.push_back(batch[i].packet.ts_sec);
+      seen_first = seen_first && observed >= received.size();
+    }
+    Status ended = stream.finish();
+    EXPECT_EQ(received.size(), c.received) << c.name;
+    EXPECT_TRUE(seen_first) << c.name;
+    for (size_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], i) << c.name;
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), observed_times.begin())) << c.name;
+    EXPECT_EQ(ended ? "" : ended.error().message.substr(0, std::strlen(c.error)), c.error) << c.name;
+  }
 }
 
 // The map grows as it fills; when growing fails, the key being added must not
