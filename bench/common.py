@@ -192,17 +192,33 @@ def read_through(path):
             pass
 
 
+def cache_afresh(path):
+    """Drops the file from the page cache and reads it back in. How a cached
+    file is laid out in memory depends on how it got there: read from disk it
+    sits in large folios, written (a capture just generated) in single pages,
+    and mapping single pages costs about 0.2 s of CPU per GB more. The kernel
+    here also drops file cache that was idle for about a minute, so without
+    this a capture drifts from one layout to the other during a run. Read
+    afresh, every timed run starts from the layout of a capture read from
+    disk."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    read_through(path)
+
+
 def settle(touch, capture, sync=True):
     """Before a timed run: nothing left to write back, no other process busy
-    (see wait_for_idle()), the capture in the page cache (the kernel here
-    pages out file cache that was idle for about a minute, so a warm-up read
-    at the start is not enough), warm free memory."""
+    (see wait_for_idle()), the capture in the page cache, freshly read (see
+    cache_afresh()), warm free memory."""
     if sync:
         os.sync()
     if touch:
         wait_for_page_reporting()
         wait_for_idle()
-    read_through(capture)
+    cache_afresh(capture)
     prefault(touch)
 
 
