@@ -36,7 +36,7 @@ Result<bool> WriteBuffer::make_room(int fd, Slice piece) {
   return false;
 }
 
-Status WriteBuffer::append(int fd, Slice piece) {
+Status WriteBuffer::append_elsewhere(int fd, Slice piece) {
   if (piece.empty()) return {};
   Result<bool> room = make_room(fd, piece);
   if (!room) return std::unexpected(room.error());

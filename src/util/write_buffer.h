@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "util/error.h"
@@ -29,7 +30,16 @@ class WriteBuffer {
   explicit WriteBuffer(uint64_t capacity = 0) : capacity_(capacity) {}
 
   // Adds piece for fd. Failures carry the operating system's text.
-  Status append(int fd, Slice piece);
+  Status append(int fd, Slice piece) {
+    // Most pieces (records' headers and bytes) fit in the memory the buffer
+    // already has: copied here, without a call.
+    if (run_.empty() && !piece.empty() && piece.size() <= allocated_ - used_) {
+      std::memcpy(data_.get() + used_, piece.data(), piece.size());
+      used_ += piece.size();
+      return {};
+    }
+    return append_elsewhere(fd, piece);
+  }
   // Adds piece for fd like append(), for bytes that stay valid and unchanged
   // until the next flush() or release().
   Status append_stable(int fd, Slice piece);
@@ -42,6 +52,9 @@ class WriteBuffer {
   size_t buffered() const { return used_ + run_.size(); }
 
  private:
+  // append() for a piece that needs room made, memory grown or the run
+  // copied in first.
+  Status append_elsewhere(int fd, Slice piece);
   // Writes out what is buffered when piece does not fit, and piece itself
   // when it is as large as the capacity. Returns whether piece still needs
   // its place in the buffer.
