@@ -91,21 +91,45 @@ class OffsetSpill {
     return {};
   }
 
-  // Calls append with the bytes of each chunk of the chain that ends at
-  // last, first chunk first. A chain that leaves the file (it cannot, unless
-  // the file was changed behind the builder's back) ends there.
-  template <class Append>
-  Status for_each_chunk(uint64_t last, Append append) {
+  // Most chains hold a few chunks spread over the whole file, and each step
+  // back needs the chunk before it loaded: followed one flow at a time,
+  // every step is a wait on memory. gather() follows the chains of up to
+  // kGatherFlows flows side by side, so that their waits overlap; emit()
+  // then hands out one flow's chunks. A chain that leaves the file (it
+  // cannot, unless the file was changed behind the builder's back) ends
+  // there.
+  static constexpr size_t kGatherFlows = 16;
+
+  // Follows the chains that end at lasts[0..count), count <= kGatherFlows.
+  void gather(const uint64_t* lasts, size_t count) {
     const uint8_t* base = static_cast<const uint8_t*>(mapping_);
-    chain_.clear();
-    for (uint64_t at = last; at != kNoChunk;) {
-      if (!base || at >= size_ || size_ - at < kChunkHeaderSize) break;
-      chain_.push_back(at);
-      uint64_t prev = load_le64(base + at);
-      if (prev != kNoChunk && prev >= at) break;  // chunks only ever point back
-      at = prev;
+    uint64_t at[kGatherFlows];
+    for (size_t j = 0; j < count; ++j) {
+      chains_[j].clear();
+      at[j] = lasts[j];
     }
-    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+    for (bool more = true; more;) {
+      more = false;
+      for (size_t j = 0; j < count; ++j) {
+        if (at[j] == kNoChunk) continue;
+        if (!base || at[j] >= size_ || size_ - at[j] < kChunkHeaderSize) {
+          at[j] = kNoChunk;
+          continue;
+        }
+        chains_[j].push_back(at[j]);
+        uint64_t prev = load_le64(base + at[j]);
+        at[j] = prev != kNoChunk && prev >= at[j] ? kNoChunk : prev;  // chunks only point back
+        more = more || at[j] != kNoChunk;
+      }
+    }
+  }
+
+  // Calls append with the bytes of each chunk of the j-th flow of the last
+  // gather(), first chunk first.
+  template <class Append>
+  Status emit(size_t j, Append append) {
+    const uint8_t* base = static_cast<const uint8_t*>(mapping_);
+    for (auto it = chains_[j].rbegin(); it != chains_[j].rend(); ++it) {
       uint64_t length = std::min<uint64_t>(load_le32(base + *it + 8), size_ - *it - kChunkHeaderSize);
       if (Status s = append(Slice(base + *it + kChunkHeaderSize, length)); !s) return s;
     }
@@ -134,7 +158,7 @@ class OffsetSpill {
   WriteBuffer buffer_{kBuilderBufferBytes};
   uint64_t size_ = 0;
   void* mapping_ = nullptr;
-  std::vector<uint64_t> chain_;  // for_each_chunk's, reused
+  std::vector<uint64_t> chains_[kGatherFlows];  // gather()'s, reused
 };
 
 // The archive file being written: a counted, buffered, strictly sequential
@@ -181,43 +205,63 @@ Address16 address16(const IpAddress& a) { return a.mapped16(); }
 // An index key held as one number: the big-endian value of its bytes, so
 // that keys sort in their byte order without a call to memcmp per comparison.
 using IndexKey = unsigned __int128;
-using IndexPairs = std::vector<std::pair<IndexKey, uint64_t>>;
 
 IndexKey address_key(const Address16& a) {
   return IndexKey(load_be64(a.data())) << 64 | load_be64(a.data() + 8);
 }
 
-// Encodes one index section from its (key, flow id) pairs, sorted by key and
-// id and without repeats; each key is stored in `width` bytes, in the
-// section's byte order.
-std::string encode_section(const IndexPairs& pairs, size_t width, bool little_endian_keys) {
-  size_t keys = 0;
-  for (size_t i = 0; i < pairs.size(); ++i) keys += i == 0 || pairs[i].first != pairs[i - 1].first;
-  std::string out(kSectionCountSize + keys * (width + kGroupIdCountSize) + pairs.size() * kIdSize,
-                  '\0');
-  uint8_t* p = reinterpret_cast<uint8_t*>(out.data());
-  store_le32(p, uint32_t(pairs.size()));
-  p += kSectionCountSize;
-  for (size_t i = 0; i < pairs.size();) {
-    size_t j = i;
-    while (j < pairs.size() && pairs[j].first == pairs[i].first) ++j;
-    for (size_t b = 0; b < width; ++b) {
-      size_t shift = 8 * (little_endian_keys ? b : width - 1 - b);
-      *p++ = uint8_t(pairs[i].first >> shift);
-    }
-    store_le32(p, uint32_t(j - i));
-    p += kGroupIdCountSize;
-    for (size_t k = i; k < j; ++k, p += kIdSize) store_le64(p, pairs[k].second);
-    i = j;
+// Appends one group of an index section to out: the key in `width` bytes in
+// the section's byte order, the id count, the ids.
+void append_group(std::string& out, IndexKey key, size_t width, bool little_endian_keys,
+                  const uint64_t* ids, size_t count) {
+  uint8_t head[kAddrKeyWidth + kGroupIdCountSize];
+  for (size_t b = 0; b < width; ++b) {
+    head[b] = uint8_t(key >> (8 * (little_endian_keys ? b : width - 1 - b)));
   }
-  return out;
+  store_le32(head + width, uint32_t(count));
+  out.append(reinterpret_cast<const char*>(head), width + kGroupIdCountSize);
+  size_t at = out.size();
+  out.resize(at + count * kIdSize);
+  uint8_t* p = reinterpret_cast<uint8_t*>(out.data() + at);
+  for (size_t k = 0; k < count; ++k) store_le64(p + k * kIdSize, ids[k]);
 }
 
-// The pairs of a section whose keys are small numbers (ports, protocols),
-// placed by counting rather than sorted: the flows come in id order, so each
-// key's ids come out ascending. keys_of(e) gives a flow's one or two keys.
+void append_count(std::string& out, size_t pairs) {
+  uint8_t count[kSectionCountSize];
+  store_le32(count, uint32_t(pairs));
+  out.append(reinterpret_cast<const char*>(count), sizeof count);
+}
+
+// Appends the address section: pairs sorted by key and id, no repeats.
+void append_address_section(std::string& out, const std::vector<FlowEntry>& flows) {
+  std::vector<std::pair<IndexKey, uint64_t>> pairs;
+  pairs.reserve(2 * flows.size());
+  for (const FlowEntry& e : flows) {
+    pairs.push_back({address_key(e.src_addr), e.id});
+    if (e.dst_addr != e.src_addr) pairs.push_back({address_key(e.dst_addr), e.id});
+  }
+  std::sort(pairs.begin(), pairs.end());
+  append_count(out, pairs.size());
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < pairs.size();) {
+    ids.clear();
+    size_t j = i;
+    for (; j < pairs.size() && pairs[j].first == pairs[i].first; ++j) {
+      ids.push_back(pairs[j].second);
+    }
+    append_group(out, pairs[i].first, kAddrKeyWidth, false, ids.data(), ids.size());
+    i = j;
+  }
+}
+
+// Appends a section whose keys are small numbers (ports, protocols): the
+// ids are placed by counting rather than sorted, and since the flows come
+// in id order each key's ids come out ascending. keys_of(e) gives a flow's
+// one or two keys.
 template <class KeysOf>
-IndexPairs counted_pairs(const std::vector<FlowEntry>& flows, size_t key_count, KeysOf keys_of) {
+void append_counted_section(std::string& out, const std::vector<FlowEntry>& flows,
+                            size_t key_count, size_t width, bool little_endian_keys,
+                            KeysOf keys_of) {
   std::vector<uint32_t> start(key_count + 1, 0);
   auto for_each_pair = [&](auto&& visit) {
     for (const FlowEntry& e : flows) {
@@ -228,46 +272,44 @@ IndexPairs counted_pairs(const std::vector<FlowEntry>& flows, size_t key_count, 
   };
   for_each_pair([&](uint32_t key, uint64_t) { ++start[key + 1]; });
   for (size_t k = 0; k < key_count; ++k) start[k + 1] += start[k];
-  IndexPairs pairs(start[key_count]);
-  for_each_pair([&](uint32_t key, uint64_t id) { pairs[start[key]++] = {key, id}; });
-  return pairs;
+  std::vector<uint64_t> ids(start[key_count]);
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  for_each_pair([&](uint32_t key, uint64_t id) { ids[next[key]++] = id; });
+  append_count(out, ids.size());
+  for (size_t k = 0; k < key_count; ++k) {
+    if (start[k + 1] > start[k]) {
+      append_group(out, k, width, little_endian_keys, &ids[start[k]], start[k + 1] - start[k]);
+    }
+  }
 }
 
 std::string encode_index(const std::vector<FlowEntry>& flows) {
-  // One section at a time, so that only one list of pairs is held at once.
+  // Built in one string with room for the largest index these flows can
+  // have (every key in a group of its own); pages never written cost nothing.
+  std::string out(kIndexHeaderSize, '\0');
+  out.reserve(kIndexHeaderSize + 3 * kSectionCountSize +
+              flows.size() * (2 * (kAddrKeyWidth + kGroupIdCountSize + kIdSize) +
+                              2 * (kPortKeyWidth + kGroupIdCountSize + kIdSize) +
+                              (kProtoKeyWidth + kGroupIdCountSize + kIdSize)));
   // Addresses are stored in network order; ports sort by value and are
   // stored little-endian.
-  std::string addr_section;
-  {
-    IndexPairs pairs;
-    pairs.reserve(2 * flows.size());
-    for (const FlowEntry& e : flows) {
-      pairs.push_back({address_key(e.src_addr), e.id});
-      if (e.dst_addr != e.src_addr) pairs.push_back({address_key(e.dst_addr), e.id});
-    }
-    std::sort(pairs.begin(), pairs.end());
-    addr_section = encode_section(pairs, kAddrKeyWidth, false);
-  }
+  append_address_section(out, flows);
+  size_t addr_end = out.size();
   using KeyPair = std::pair<uint32_t, uint32_t>;
-  auto ports = [](const FlowEntry& e) { return KeyPair(e.src_port, e.dst_port); };
-  auto protocol = [](const FlowEntry& e) { return KeyPair(e.proto, e.proto); };
-  std::string port_section =
-      encode_section(counted_pairs(flows, 65536, ports), kPortKeyWidth, true);
-  std::string proto_section =
-      encode_section(counted_pairs(flows, 256, protocol), kProtoKeyWidth, false);
+  append_counted_section(out, flows, 65536, kPortKeyWidth, true,
+                         [](const FlowEntry& e) { return KeyPair(e.src_port, e.dst_port); });
+  size_t port_end = out.size();
+  append_counted_section(out, flows, 256, kProtoKeyWidth, false,
+                         [](const FlowEntry& e) { return KeyPair(e.proto, e.proto); });
 
   IndexHeader header;
   header.addr_section_offset = 0;
-  header.addr_section_length = uint32_t(addr_section.size());
-  header.port_section_offset = addr_section.size();
-  header.port_section_length = uint32_t(port_section.size());
-  header.proto_section_offset = addr_section.size() + port_section.size();
-  header.proto_section_length = uint32_t(proto_section.size());
-  std::string out(kIndexHeaderSize, '\0');
+  header.addr_section_length = uint32_t(addr_end - kIndexHeaderSize);
+  header.port_section_offset = addr_end - kIndexHeaderSize;
+  header.port_section_length = uint32_t(port_end - addr_end);
+  header.proto_section_offset = port_end - kIndexHeaderSize;
+  header.proto_section_length = uint32_t(out.size() - port_end);
   encode_index_header(header, reinterpret_cast<uint8_t*>(out.data()));
-  out += addr_section;
-  out += port_section;
-  out += proto_section;
   return out;
 }
 
@@ -314,10 +356,14 @@ class FlowBook {
     // what stayed in memory.
     auto append = [&file](Slice bytes) { return file.append(bytes); };
     for (size_t i = 0; i < entries_.size(); ++i) {
+      size_t j = i % OffsetSpill::kGatherFlows;
+      if (j == 0) {
+        spill_.gather(&last_chunk_[i], std::min(entries_.size() - i, OffsetSpill::kGatherFlows));
+      }
       FlowState& state = states_[i];
       FlowEntry& e = entries_[i];
       e.offset_list_pos = file.position();
-      if (Status s = spill_.for_each_chunk(last_chunk_[i], append); !s) return s;
+      if (Status s = spill_.emit(j, append); !s) return s;
       if (Status s = file.append(state.offset_list_bytes()); !s) return s;
       e.offset_list_len = uint32_t(file.position() - e.offset_list_pos);
       e.packet_count = state.packet_count;
