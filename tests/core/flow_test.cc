@@ -188,7 +188,8 @@ TEST(KeyedStream, ObserverSeesEachPacketFirstAndItsFailureEndsTheStream) {
   for (const Case& c : cases) {
     std::vector<Record> records;
     for (uint32_t i = 0; i < 300; ++i) {
-      records.push_back({i, 0, ether(ipv4("10.0.0.1", "10.0.0.2", 17, udp(uint16_t(1000 + i % 7), 53, "x")))});
+      Bytes frame = ether(ipv4("10.0.0.1", "10.0.0.2", 17, udp(uint16_t(1000 + i % 7), 53, "x")));
+      records.push_back({i, 0, frame});
     }
     Bytes capture = pcap_file(records);
     if (c.cut) capture.resize(24 + 100 * (16 + records[0].data.size()) + 20);
@@ -217,7 +218,8 @@ TEST(KeyedStream, ObserverSeesEachPacketFirstAndItsFailureEndsTheStream) {
     EXPECT_TRUE(seen_first) << c.name;
     for (size_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], i) << c.name;
     EXPECT_TRUE(std::equal(received.begin(), received.end(), observed_times.begin())) << c.name;
-    EXPECT_EQ(ended ? "" : ended.error().message.substr(0, std::strlen(c.error)), c.error) << c.name;
+    std::string error = ended ? "" : ended.error().message;
+    EXPECT_TRUE(error.starts_with(c.error) && (error.empty() == !*c.error)) << c.name << ": " << error;
   }
 }
 
