@@ -169,6 +169,7 @@ class ArchiveFile {
   ~ArchiveFile() {
     if (fd_ >= 0) {
       buffer_.flush(fd_);  // whatever was gathered still reaches the file
+      release_space_beyond_end(fd_, position_);
       ::close(fd_);
     }
   }
@@ -176,17 +177,20 @@ class ArchiveFile {
   uint64_t position() const { return position_; }
 
   Status append(Slice bytes) {
+    reserve_space_ahead(fd_, position_, position_ + bytes.size());
     position_ += bytes.size();
     return buffer_.append(fd_, bytes);
   }
   // For bytes that stay valid until the file is closed (WriteBuffer::append_stable).
   Status append_stable(Slice bytes) {
+    reserve_space_ahead(fd_, position_, position_ + bytes.size());
     position_ += bytes.size();
     return buffer_.append_stable(fd_, bytes);
   }
   Status flush() { return buffer_.flush(fd_); }
   Status close() {
     Status flushed = flush();
+    release_space_beyond_end(fd_, position_);
     int err = close_fd(fd_);
     fd_ = -1;
     if (!flushed) return flushed;

@@ -1,11 +1,15 @@
 #include "util/os.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <bit>
 
 namespace flowsieve {
 
@@ -49,6 +53,30 @@ int write_all(int fd, Slice first, Slice second) {
     if (n == 0) return EIO;
     done = size_t(n);
   }
+}
+
+void reserve_regions(int fd, uint64_t size_before, uint64_t size_after) {
+  // The first region start past size_before.
+  uint64_t start = kUnreservedBytes;
+  if (size_before >= kMaxReservation) {
+    start = (size_before / kMaxReservation + 1) * kMaxReservation;
+  } else if (size_before >= kUnreservedBytes) {
+    start = std::bit_floor(size_before) * 2;
+  }
+  for (; start <= size_after; start += std::min(start, kMaxReservation)) {
+    // A failure (no support here, or no space left) costs one call a region.
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(start), off_t(std::min(start, kMaxReservation)));
+  }
+}
+
+void release_space_beyond_end(int fd, uint64_t size) {
+  if (size <= kUnreservedBytes) return;  // nothing was reserved
+  // Cutting the file at its own length frees the blocks beyond it. The
+  // length is the file's, not `size`: after a failed write they differ, and
+  // cutting longer would add zeros. A failure leaves only unused space
+  // allocated.
+  struct stat st;
+  if (::fstat(fd, &st) == 0) (void)::ftruncate(fd, st.st_size);
 }
 
 int close_fd(int fd) {

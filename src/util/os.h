@@ -25,6 +25,33 @@ int write_all(int fd, Slice first, Slice second);
 // Closes fd; returns 0 or the errno value (EINTR counts as closed).
 int close_fd(int fd);
 
+// Disk space is reserved ahead of a file that is written from start to end,
+// in regions that start at 1, 2, 4, ... 64 MiB and then every 64 MiB. Writing
+// into reserved space skips the file system's per-block allocation on each
+// write, which cost about a third of the time of writing a large file here
+// (ext4). Only blocks are reserved, never size: the file shows what was
+// written, and a run that ends early leaves no padding. The first MiB is
+// written without: most split outputs are small, and two more calls would
+// cost them more than they save. The regions follow from the file's size
+// alone, so that a writer of many files keeps nothing per file. Best effort
+// throughout: where the file system cannot reserve, or the disk is full,
+// writing goes on as without.
+constexpr uint64_t kUnreservedBytes = 1 << 20;
+constexpr uint64_t kMaxReservation = 64 << 20;
+
+// Call before the file fd grows from size_before to size_after bytes
+// (counting what is still buffered): reserves each region that starts in
+// (size_before, size_after].
+void reserve_regions(int fd, uint64_t size_before, uint64_t size_after);
+inline void reserve_space_ahead(int fd, uint64_t size_before, uint64_t size_after) {
+  // Regions start on MiB boundaries: none crossed, none to reserve.
+  if (size_before >> 20 != size_after >> 20) reserve_regions(fd, size_before, size_after);
+}
+
+// Gives back the space reserved beyond the end of what fd holds; call before
+// closing a file written as `size` bytes (reserve_space_ahead()'s count).
+void release_space_beyond_end(int fd, uint64_t size);
+
 // Creates path and every missing parent; an existing directory is fine.
 // Returns 0 or the errno value of the failing step.
 int make_directories(const std::string& path);

@@ -38,6 +38,8 @@ std::unique_ptr<Built> build(const std::vector<Record>& records, const std::stri
   Status s = build_archive(o);
   EXPECT_TRUE(s) << (s ? "" : s.error().message);
   b->bytes = read_file(b->path);
+  // Space reserved while writing is given back.
+  EXPECT_LT(allocated_bytes(b->path), b->bytes.size() + 64 * 1024);
   return b;
 }
 
@@ -234,7 +236,11 @@ TEST(Builder, FailuresAndWhatTheyLeave) {
   EXPECT_TRUE(list_dir(dir.path()) == std::set<std::string>{"in.pcap"});
 
   // A capture cut in a packet: the temporary file stays, no archive appears.
-  Bytes cut = pcap_file({{1, 0, kTcpA}, {2, 0, kTcpB}});
+  // It is large enough for space to have been reserved ahead of it, and
+  // holds none past its end.
+  std::vector<Record> many(1500, {1, 0, ether(ipv4("10.0.0.1", "10.0.0.2", 17, udp(5, 6, zeros(1400))))});
+  many.push_back({2, 0, kTcpB});
+  Bytes cut = pcap_file(many);
   cut.resize(cut.size() - 5);
   write_file(dir / "cut.pcap", cut);
   o.input_path = dir / "cut.pcap";
@@ -242,6 +248,8 @@ TEST(Builder, FailuresAndWhatTheyLeave) {
   EXPECT_EQ(s.error().kind, ErrorKind::kRuntime);
   EXPECT_TRUE(s.error().message.starts_with("Invalid PCAP format: packet incl_len"));
   EXPECT_TRUE(path_exists(dir / "out.fsieve.tmp"));
+  EXPECT_GT(read_file(dir / "out.fsieve.tmp").size(), 2u << 20);
+  EXPECT_LT(allocated_bytes(dir / "out.fsieve.tmp"), read_file(dir / "out.fsieve.tmp").size() + 64 * 1024);
   EXPECT_FALSE(path_exists(dir / "out.fsieve"));
 
   // The rename fails when a directory holds the final name.

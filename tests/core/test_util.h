@@ -132,6 +132,12 @@ inline void write_file(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Disk space held by the file at path, in bytes; 0 when it cannot be read.
+inline uint64_t allocated_bytes(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+}
+
 inline Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

@@ -199,6 +199,64 @@ TEST(WriteAll, GoesOnAfterAShortWriteAcrossTwoPieces) {
   }
 }
 
+TEST(ReserveSpace, AheadOfLargeFilesWithoutGrowingThemAndGivenBackAtTheEnd) {
+  testing::TempDir dir;
+  {
+    int probe = ::open((dir / "probe").c_str(), O_WRONLY | O_CREAT, 0600);
+    bool supported = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+    ::close(probe);
+    if (!supported) GTEST_SKIP() << "the file system of /tmp cannot reserve space";
+  }
+  // The regions reserved as a file grows from one size to another: they
+  // start at 1, 2, 4, ... 64 MiB, then every 64 MiB, and are as long as
+  // their start or 64 MiB.
+  constexpr uint64_t MiB = 1 << 20;
+  struct Growth {
+    uint64_t before, after, reserved;
+  };
+  for (Growth g : {Growth{0, MiB - 1, 0}, Growth{0, MiB, MiB}, Growth{MiB, 2 * MiB - 1, 0},
+                   Growth{MiB + MiB / 2, 9 * MiB, 14 * MiB}, Growth{63 * MiB, 64 * MiB, 64 * MiB},
+                   Growth{64 * MiB, 128 * MiB - 1, 0}, Growth{130 * MiB, 200 * MiB, 64 * MiB}}) {
+    std::string path = dir / "grown";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    reserve_space_ahead(fd, g.before, g.after);
+    EXPECT_EQ(testing::allocated_bytes(path), g.reserved) << g.before << " " << g.after;
+    ::close(fd);
+  }
+
+  const std::string chunk(300 << 10, 'x');
+  // A file ending a few regions on, one ending inside its first region, and a
+  // small one, for which nothing is reserved.
+  struct Case {
+    size_t chunks;
+    bool reserved;
+  };
+  for (Case c : {Case{12, true}, Case{5, true}, Case{2, false}}) {
+    std::string path = dir / ("out" + std::to_string(c.chunks));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    uint64_t size = 0;
+    uint64_t most_ahead = 0;
+    for (size_t i = 0; i < c.chunks; ++i) {
+      reserve_space_ahead(fd, size, size + chunk.size());
+      ASSERT_EQ(write_all(fd, Slice(chunk)), 0);
+      size += chunk.size();
+      EXPECT_EQ(testing::read_file(path).size(), size);
+      most_ahead = std::max(most_ahead, testing::allocated_bytes(path) - size);
+    }
+    if (c.reserved) {
+      EXPECT_GE(most_ahead, 512u << 10) << c.chunks;
+    } else {
+      EXPECT_LT(most_ahead, 64u << 10) << c.chunks;
+    }
+    release_space_beyond_end(fd, size);
+    ::close(fd);
+    EXPECT_EQ(testing::read_file(path), std::string(size, 'x'));
+    EXPECT_LT(testing::allocated_bytes(path), size + 64 * 1024) << c.chunks;
+  }
+}
+
 TEST(WriteBuffer, AFailedWriteOfARunIsReported) {
   uint8_t bytes[64] = {};
   int fds[2];
