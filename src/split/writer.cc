@@ -73,7 +73,7 @@ FlowWriterSet::~FlowWriterSet() {
   for (Group& g : groups_) {
     if (g.fd < 0) continue;
     g.buffer.flush(g.fd);
-    release_space_beyond_end(g.fd, g.size);
+    if (options_.reserve_space) release_space_beyond_end(g.fd, g.size);
     close_fd(g.fd);
     g.fd = -1;
   }
@@ -125,7 +125,7 @@ void FlowWriterSet::lru_unlink(uint32_t id) {
 Status FlowWriterSet::close_group(uint32_t id) {
   Group& g = groups_[id];
   Status flushed = g.buffer.flush(g.fd);
-  release_space_beyond_end(g.fd, g.size);
+  if (options_.reserve_space) release_space_beyond_end(g.fd, g.size);
   int close_err = close_fd(g.fd);
   g.fd = -1;
   g.buffer.release();
@@ -171,7 +171,7 @@ Status FlowWriterSet::open_group(uint32_t id) {
 }
 
 Status FlowWriterSet::append(Group& g, Slice piece, bool stable) {
-  reserve_space_ahead(g.fd, g.size, g.size + piece.size());
+  if (options_.reserve_space) reserve_space_ahead(g.fd, g.size, g.size + piece.size());
   g.size += piece.size();
   bytes_written_ += piece.size();
   return stable ? g.buffer.append_stable(g.fd, piece) : g.buffer.append(g.fd, piece);

@@ -56,6 +56,9 @@ class FlowWriterSet {
     // The reader's records_in_output_form(): pcap records are then written
     // from the input as they lie.
     bool records_in_input = false;
+    // Reserve disk space ahead of large files (reserve_space_ahead()): for a
+    // split into one file only.
+    bool reserve_space = false;
   };
 
   // Makes sure the output directory exists; creates no file yet.

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -64,8 +65,14 @@ void reserve_regions(int fd, uint64_t size_before, uint64_t size_after) {
     start = std::bit_floor(size_before) * 2;
   }
   for (; start <= size_after; start += std::min(start, kMaxReservation)) {
-    // A failure (no support here, or no space left) costs one call a region.
-    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(start), off_t(std::min(start, kMaxReservation)));
+    uint64_t length = std::min(start, kMaxReservation);
+    struct statvfs fs;
+    if (::fstatvfs(fd, &fs) != 0 ||
+        uint64_t(fs.f_bavail) * fs.f_frsize / kFreeSpacePerReserved < length) {
+      continue;
+    }
+    // A failure (no support here) costs one call a region.
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(start), off_t(length));
   }
 }
 

@@ -31,13 +31,18 @@ int close_fd(int fd);
 // write, which cost about a third of the time of writing a large file here
 // (ext4). Only blocks are reserved, never size: the file shows what was
 // written, and a run that ends early leaves no padding. The first MiB is
-// written without: most split outputs are small, and two more calls would
-// cost them more than they save. The regions follow from the file's size
-// alone, so that a writer of many files keeps nothing per file. Best effort
-// throughout: where the file system cannot reserve, or the disk is full,
-// writing goes on as without.
+// written without: two more calls would cost a small file more than they
+// save. The regions follow from the file's size alone, so a writer keeps
+// nothing per file. Best effort throughout: where the file system cannot
+// reserve, the disk is full, or free space is short (below
+// kFreeSpacePerReserved times the region), writing goes on as without, so
+// that space held ahead never makes a write fail that would have fitted.
+//
+// Meant for one large file at a time: space held ahead of many files that
+// stop growing could add up.
 constexpr uint64_t kUnreservedBytes = 1 << 20;
 constexpr uint64_t kMaxReservation = 64 << 20;
+constexpr uint64_t kFreeSpacePerReserved = 16;
 
 // Call before the file fd grows from size_before to size_after bytes
 // (counting what is still buffered): reserves each region that starts in

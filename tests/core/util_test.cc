@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -206,6 +207,11 @@ TEST(ReserveSpace, AheadOfLargeFilesWithoutGrowingThemAndGivenBackAtTheEnd) {
     bool supported = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
     ::close(probe);
     if (!supported) GTEST_SKIP() << "the file system of /tmp cannot reserve space";
+    struct statvfs fs;
+    if (::statvfs(dir.path().c_str(), &fs) != 0 ||
+        uint64_t(fs.f_bavail) * fs.f_frsize < kFreeSpacePerReserved * kMaxReservation * 2) {
+      GTEST_SKIP() << "too little free space in /tmp for space to be reserved";
+    }
   }
   // The regions reserved as a file grows from one size to another: they
   // start at 1, 2, 4, ... 64 MiB, then every 64 MiB, and are as long as
