@@ -1,6 +1,7 @@
 #include "parser/pcapng.h"
 
 #include <cstdio>
+#include <type_traits>
 
 #include "util/coding.h"
 
@@ -22,6 +23,32 @@ uint64_t pow10(uint8_t exponent) {
   uint64_t v = 1;
   for (uint8_t i = 0; i < exponent; ++i) v *= 10;
   return v;
+}
+
+struct SplitTime {
+  uint32_t sec;
+  uint32_t usec;
+};
+
+// A timestamp of `ticks` at per_second ticks a second, in seconds and
+// microseconds (truncated).
+template <class PerSecond>
+SplitTime split_ticks(uint64_t ticks, PerSecond per_second) {
+  uint64_t fraction = ticks % per_second;
+  uint64_t usec = per_second < kMicrosPerSecond ? fraction * kMicrosPerSecond / per_second
+                                                : fraction / (per_second / kMicrosPerSecond);
+  return {uint32_t(ticks / per_second), uint32_t(usec)};
+}
+
+// split_ticks() with the usual resolutions as constants: their divisions
+// compile to multiplications, where a division by a variable (three a
+// packet) cost as much as the rest of reading the packet.
+SplitTime split_ticks_fast(uint64_t ticks, uint64_t per_second) {
+  using Nanoseconds = std::integral_constant<uint64_t, 1000000000>;
+  using Microseconds = std::integral_constant<uint64_t, kMicrosPerSecond>;
+  if (per_second == Nanoseconds()) return split_ticks(ticks, Nanoseconds());
+  if (per_second == Microseconds()) return split_ticks(ticks, Microseconds());
+  return split_ticks(ticks, per_second);
 }
 
 }  // namespace
@@ -124,12 +151,8 @@ Result<bool> PcapNgReader::next_packet(RawPacket* packet) {
         per_second = interfaces_[interface_id].ticks_per_second;
         link = interfaces_[interface_id].link_type;
       }
-      uint64_t fraction = ticks % per_second;
-      uint32_t ts_usec = uint32_t(per_second < kMicrosPerSecond
-                                      ? fraction * kMicrosPerSecond / per_second
-                                      : fraction / (per_second / kMicrosPerSecond));
-      make_packet(packet, uint32_t(ticks / per_second), ts_usec, orig_len,
-                  bytes_.sub(start + 28, captured), link);
+      SplitTime time = split_ticks_fast(ticks, per_second);
+      make_packet(packet, time.sec, time.usec, orig_len, bytes_.sub(start + 28, captured), link);
       return true;
     }
 

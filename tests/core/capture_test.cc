@@ -157,7 +157,7 @@ TEST(PcapNgReader, ReadsEnhancedPacketsWithEachInterfacesResolutionAndLinkType) 
   PcapNg ng;
   Bytes wifi = Bytes{0x08, 0x02, 0, 0} + zeros(20);
   Bytes file = ng.shb() + ng.idb(1) + ng.idb(105, 9) + ng.idb(1, 3) + ng.idb(1, 0x8A) +
-               ng.epb(kFrame, 5'000'123) + ng.epb(wifi, 7'000'000'999ull, 1) +
+               ng.epb(kFrame, 5'000'123) + ng.epb(wifi, 7'000'123'999ull, 1) +
                ng.epb(kFrame, 8'042, 2) + ng.epb(kFrame, 9'000'001, 3) +
                ng.epb(kFrame, 10'000'000, 42) + ng.epb("", 0, 0);
   std::unique_ptr<CaptureReader> r = open_bytes(file);
@@ -166,7 +166,7 @@ TEST(PcapNgReader, ReadsEnhancedPacketsWithEachInterfacesResolutionAndLinkType) 
   EXPECT_EQ(error, "");
   ASSERT_EQ(p.size(), 6u);
   EXPECT_EQ(std::pair(p[0].ts_sec, p[0].ts_usec), std::pair(5u, 123u));
-  EXPECT_EQ(std::pair(p[1].ts_sec, p[1].ts_usec), std::pair(7u, 0u));  // nanoseconds
+  EXPECT_EQ(std::pair(p[1].ts_sec, p[1].ts_usec), std::pair(7u, 123u));  // nanoseconds
   EXPECT_TRUE(p[1].info.bssid);                                         // dissected as 802.11
   EXPECT_FALSE(p[1].info.ip);
   EXPECT_EQ(std::pair(p[2].ts_sec, p[2].ts_usec), std::pair(8u, 42000u));  // milliseconds
