@@ -35,8 +35,8 @@ int close_fd(int fd);
 // save. The regions follow from the file's size alone, so a writer keeps
 // nothing per file. Best effort throughout: where the file system cannot
 // reserve, the disk is full, or free space is short (below
-// kFreeSpacePerReserved times the region), writing goes on as without, so
-// that space held ahead never makes a write fail that would have fitted.
+// kFreeSpacePerReserved times the region), writing goes on as without; what
+// is held ahead stays small beside what is left for other writes.
 //
 // Meant for one large file at a time: space held ahead of many files that
 // stop growing could add up.
@@ -44,10 +44,12 @@ constexpr uint64_t kUnreservedBytes = 1 << 20;
 constexpr uint64_t kMaxReservation = 64 << 20;
 constexpr uint64_t kFreeSpacePerReserved = 16;
 
+// reserve_space_ahead()'s work when a MiB boundary is crossed.
+void reserve_regions(int fd, uint64_t size_before, uint64_t size_after);
+
 // Call before the file fd grows from size_before to size_after bytes
 // (counting what is still buffered): reserves each region that starts in
 // (size_before, size_after].
-void reserve_regions(int fd, uint64_t size_before, uint64_t size_after);
 inline void reserve_space_ahead(int fd, uint64_t size_before, uint64_t size_after) {
   // Regions start on MiB boundaries: none crossed, none to reserve.
   if (size_before >> 20 != size_after >> 20) reserve_regions(fd, size_before, size_after);
