@@ -238,7 +238,8 @@ TEST(Builder, FailuresAndWhatTheyLeave) {
   // A capture cut in a packet: the temporary file stays, no archive appears.
   // It is large enough for space to have been reserved ahead of it, and
   // holds none past its end.
-  std::vector<Record> many(1500, {1, 0, ether(ipv4("10.0.0.1", "10.0.0.2", 17, udp(5, 6, zeros(1400))))});
+  const Bytes large = ether(ipv4("10.0.0.1", "10.0.0.2", 17, udp(5, 6, zeros(1400))));
+  std::vector<Record> many(1500, {1, 0, large});
   many.push_back({2, 0, kTcpB});
   Bytes cut = pcap_file(many);
   cut.resize(cut.size() - 5);
@@ -248,8 +249,9 @@ TEST(Builder, FailuresAndWhatTheyLeave) {
   EXPECT_EQ(s.error().kind, ErrorKind::kRuntime);
   EXPECT_TRUE(s.error().message.starts_with("Invalid PCAP format: packet incl_len"));
   EXPECT_TRUE(path_exists(dir / "out.fsieve.tmp"));
-  EXPECT_GT(read_file(dir / "out.fsieve.tmp").size(), 2u << 20);
-  EXPECT_LT(allocated_bytes(dir / "out.fsieve.tmp"), read_file(dir / "out.fsieve.tmp").size() + 64 * 1024);
+  const uint64_t left = read_file(dir / "out.fsieve.tmp").size();
+  EXPECT_GT(left, 2u << 20);
+  EXPECT_LT(allocated_bytes(dir / "out.fsieve.tmp"), left + 64 * 1024);
   EXPECT_FALSE(path_exists(dir / "out.fsieve"));
 
   // The rename fails when a directory holds the final name.

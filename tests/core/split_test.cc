@@ -149,7 +149,8 @@ TEST(SplitCapture, BurstsOfOneGroupKeepEveryRecordInOrder) {
       o.ip_filters = {"10.0.0.1", "10.0.0.2"};
       ASSERT_TRUE(split_capture(o));
       EXPECT_EQ(read_dir(o.output_dir), files) << strategy << " " << max_sessions;
-      // Files past a megabyte get space reserved ahead; none stays past their end.
+      // The one file of the nosplit run gets space reserved ahead of it; no
+      // file holds any past its end.
       for (const auto& [name, bytes] : files) {
         EXPECT_LT(allocated_bytes(o.output_dir + "/" + name), bytes.size() + 64 * 1024) << name;
       }

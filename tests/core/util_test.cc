@@ -249,7 +249,8 @@ TEST(ReserveSpace, AheadOfLargeFilesWithoutGrowingThemAndGivenBackAtTheEnd) {
       ASSERT_EQ(write_all(fd, Slice(chunk)), 0);
       size += chunk.size();
       EXPECT_EQ(testing::read_file(path).size(), size);
-      most_ahead = std::max(most_ahead, testing::allocated_bytes(path) - size);
+      uint64_t held = testing::allocated_bytes(path);
+      most_ahead = std::max(most_ahead, held > size ? held - size : 0);
     }
     if (c.reserved) {
       EXPECT_GE(most_ahead, 512u << 10) << c.chunks;
