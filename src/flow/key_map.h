@@ -31,10 +31,21 @@ class FlowKeyMap {
           rehash((mask_ + 1) * 2);
           return find_or_insert(hashed, value_if_new, inserted);
         }
+        // The new key takes the slot where its lookup begins, and the keys
+        // from there to this free slot move one along. The flows a capture
+        // is in the middle of are the ones that began last, and most packets
+        // look them up: this way their keys sit where a lookup finds them
+        // first, and the keys that have waited longest drift further. (Keys
+        // stored in order of arrival put the busiest ones furthest out.)
+        // Moving a key one along keeps it reachable: no slot between its
+        // start and its new place is free.
+        const size_t start = hash & mask_;
+        for (size_t j = i; j != start; j = (j - 1) & mask_) slots_[j] = slots_[(j - 1) & mask_];
+        Slot& fresh = slots_[start];
         *inserted = true;
-        s.key = key;
-        s.hash = uint32_t(hash);
-        s.value = value_if_new;
+        fresh.key = key;
+        fresh.hash = uint32_t(hash);
+        fresh.value = value_if_new;
         ++size_;
         return value_if_new;
       }

@@ -223,6 +223,56 @@ TEST(KeyedStream, ObserverSeesEachPacketFirstAndItsFailureEndsTheStream) {
   }
 }
 
+// Keys picked for where their hashes make them start, so that they pile up
+// on a few slots, some at the table's end where probing wraps to its start:
+// every key added moves the ones after its first slot along. Each key must
+// keep its value through those moves and through the map's growth, and a key
+// looked up again must never be added twice.
+TEST(FlowKeyMap, KeysCrowdedOnFewSlotsKeepTheirValues) {
+  auto key = [](uint32_t i) {
+    HashedKey k;
+    k.key.kind = KeyKind::kEndpoints;
+    store_le32(k.key.addr_a.data(), i);
+    k.hash = hash_key(k.key);
+    return k;
+  };
+  struct Case {
+    const char* name;
+    uint64_t lowest_start;  // of the first table's 1024 slots
+    uint32_t keys;
+  };
+  const Case cases[] = {
+      {"on the last slot", 1023, 300},
+      {"on the last four slots", 1020, 600},
+      {"on a few slots, through two growths", 1016, 1500},
+      {"spread, through three growths", 0, 5000},
+  };
+  for (const Case& c : cases) {
+    std::vector<HashedKey> keys;
+    for (uint32_t i = 0; keys.size() < c.keys; ++i) {
+      if ((key(i).hash & 1023) >= c.lowest_start) keys.push_back(key(i));
+    }
+    FlowKeyMap map;
+    bool inserted = false;
+    for (uint32_t i = 0; i < c.keys; ++i) {
+      ASSERT_EQ(map.find_or_insert(keys[i], i, &inserted), i) << c.name;
+      ASSERT_TRUE(inserted) << c.name << " " << i;
+      // The oldest key, a middle one and the newest.
+      for (uint32_t j : {0u, i / 2, i}) {
+        ASSERT_EQ(map.find_or_insert(keys[j], FlowKeyMap::kNoValue - 1, &inserted), j)
+            << c.name << " " << i;
+        ASSERT_FALSE(inserted) << c.name << " " << i;
+      }
+    }
+    EXPECT_EQ(map.size(), c.keys) << c.name;
+    for (uint32_t i = 0; i < c.keys; ++i) {
+      ASSERT_EQ(map.find_or_insert(keys[i], FlowKeyMap::kNoValue - 1, &inserted), i) << c.name;
+      ASSERT_FALSE(inserted) << c.name;
+    }
+    EXPECT_EQ(map.size(), c.keys) << c.name;
+  }
+}
+
 // The map grows as it fills; when growing fails, the key being added must not
 // have gone in: the caller, told nothing, would otherwise later find a group
 // number it never handed out. Run in a child process under RLIMIT_DATA.
