@@ -340,6 +340,8 @@ class FlowBook {
       for (uint8_t k = 0; k < batch[i].group_count; ++k) {
         if (batch[i].is_new_group(k)) add_flow(batch[i], stream.group_first_ip(batch[i].groups[k]));
         __builtin_prefetch(&states_[batch[i].groups[k]]);
+        // Needed only when the record fills the list, but then it misses.
+        __builtin_prefetch(&last_chunk_[batch[i].groups[k]]);
       }
     }
     for (size_t i = 0; i < n; ++i) {
