@@ -112,7 +112,11 @@ class KeyedStream {
 
  private:
   enum class Outcome { kFinished, kFailed, kPanicked };
-  static constexpr size_t kBatchSize = 64;
+  // Packets the reading thread gathers before it numbers their groups and
+  // hands them over: each batch overlaps its map lookups' cache misses and
+  // takes the channel's lock once. 128 measured faster than 64 (archive of
+  // a 1 GB capture) and no slower than 256.
+  static constexpr size_t kBatchSize = 128;
   // Input kept mapped behind what the consumer has consumed: a group's
   // buffer may still hold its last records there as they lie in the input
   // (WriteBuffer::append_stable). Touching a page let go of costs a fault,

@@ -174,7 +174,7 @@ TEST(GroupKeys, KeepsEveryKeyWhereItWasStoredAcrossBlocks) {
 TEST(KeyedStream, ObserverSeesEachPacketFirstAndItsFailureEndsTheStream) {
   struct Case {
     const char* name;
-    bool cut;                // the capture is cut in its 101st packet
+    bool cut;                // the capture is cut in its 201st packet
     size_t fail_from;        // the observer fails on the batch that holds this packet
     size_t received;         // packets the consumer gets
     const char* error;       // how the stream ends (empty: success)
@@ -182,8 +182,9 @@ TEST(KeyedStream, ObserverSeesEachPacketFirstAndItsFailureEndsTheStream) {
   const std::vector<Case> cases = {
       {"no failure", false, SIZE_MAX, 300, ""},
       {"observer fails", false, 130, 128, "bookkeeping failed"},
-      // The reading fails after 100 packets, then the observer on the last 36.
-      {"capture first", true, 65, 64, "Invalid PCAP format: packet incl_len"},
+      // The reading fails after 200 packets, then the observer on the last 72
+      // (batches of 128).
+      {"capture first", true, 129, 128, "Invalid PCAP format: packet incl_len"},
   };
   for (const Case& c : cases) {
     std::vector<Record> records;
@@ -192,7 +193,7 @@ TEST(KeyedStream, ObserverSeesEachPacketFirstAndItsFailureEndsTheStream) {
       records.push_back({i, 0, frame});
     }
     Bytes capture = pcap_file(records);
-    if (c.cut) capture.resize(24 + 100 * (16 + records[0].data.size()) + 20);
+    if (c.cut) capture.resize(24 + 200 * (16 + records[0].data.size()) + 20);
     std::unique_ptr<CaptureReader> reader = *open_reader(InputBuffer::from_bytes(capture));
     PacketFilter filter({}, {});
     RunCounters counters;
