@@ -224,19 +224,21 @@ TEST(KeyedStream, ObserverSeesEachPacketFirstAndItsFailureEndsTheStream) {
   }
 }
 
+// A distinct key for each i, with its hash.
+HashedKey numbered_key(uint32_t i) {
+  HashedKey k;
+  k.key.kind = KeyKind::kEndpoints;
+  store_le32(k.key.addr_a.data(), i);
+  k.hash = hash_key(k.key);
+  return k;
+}
+
 // Keys picked for where their hashes make them start, so that they pile up
 // on a few slots, some at the table's end where probing wraps to its start:
 // every key added moves the ones after its first slot along. Each key must
 // keep its value through those moves and through the map's growth, and a key
 // looked up again must never be added twice.
 TEST(FlowKeyMap, KeysCrowdedOnFewSlotsKeepTheirValues) {
-  auto key = [](uint32_t i) {
-    HashedKey k;
-    k.key.kind = KeyKind::kEndpoints;
-    store_le32(k.key.addr_a.data(), i);
-    k.hash = hash_key(k.key);
-    return k;
-  };
   struct Case {
     const char* name;
     uint64_t lowest_start;  // of the first table's 1024 slots
@@ -251,7 +253,8 @@ TEST(FlowKeyMap, KeysCrowdedOnFewSlotsKeepTheirValues) {
   for (const Case& c : cases) {
     std::vector<HashedKey> keys;
     for (uint32_t i = 0; keys.size() < c.keys; ++i) {
-      if ((key(i).hash & 1023) >= c.lowest_start) keys.push_back(key(i));
+      HashedKey k = numbered_key(i);
+      if ((k.hash & 1023) >= c.lowest_start) keys.push_back(k);
     }
     FlowKeyMap map;
     bool inserted = false;
@@ -281,13 +284,6 @@ TEST(FlowKeyMapDeathTest, AKeyThatCouldNotBeAddedIsNotThereLater) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer ends the process when an allocation fails";
 #endif
-  auto hashed = [](uint32_t i) {
-    HashedKey k;
-    k.key.kind = KeyKind::kEndpoints;
-    store_le32(k.key.addr_a.data(), i);
-    k.hash = hash_key(k.key);
-    return k;
-  };
   auto fill_until_out_of_memory = [&] {
     uint64_t data_bytes = 0;
     std::ifstream status("/proc/self/status");
@@ -303,7 +299,7 @@ TEST(FlowKeyMapDeathTest, AKeyThatCouldNotBeAddedIsNotThereLater) {
     for (uint32_t i = 0; i < (1u << 24); ++i) {
       bool inserted;
       try {
-        if (map.find_or_insert(hashed(i), i, &inserted) != i || !inserted) _exit(2);
+        if (map.find_or_insert(numbered_key(i), i, &inserted) != i || !inserted) _exit(2);
       } catch (const std::bad_alloc&) {
         failed_at = i;
         break;
@@ -313,11 +309,11 @@ TEST(FlowKeyMapDeathTest, AKeyThatCouldNotBeAddedIsNotThereLater) {
     if (failed_at == 0) _exit(3);
     if (map.size() != failed_at) _exit(4);
     bool inserted;
-    if (map.find_or_insert(hashed(failed_at), failed_at, &inserted) != failed_at || !inserted) {
-      _exit(5);
-    }
+    uint32_t got = map.find_or_insert(numbered_key(failed_at), failed_at, &inserted);
+    if (got != failed_at || !inserted) _exit(5);
     for (uint32_t i = 0; i < failed_at; ++i) {
-      if (map.find_or_insert(hashed(i), FlowKeyMap::kNoValue - 1, &inserted) != i || inserted) _exit(6);
+      got = map.find_or_insert(numbered_key(i), FlowKeyMap::kNoValue - 1, &inserted);
+      if (got != i || inserted) _exit(6);
     }
     _exit(0);
   };
