@@ -162,10 +162,10 @@ class OffsetSpill {
 };
 
 // The archive file being written: a counted, buffered, strictly sequential
-// output.
+// output, written in whole blocks.
 class ArchiveFile {
  public:
-  ArchiveFile(int fd) : fd_(fd), buffer_(kBuilderBufferBytes) {}
+  ArchiveFile(int fd) : fd_(fd), buffer_(kBuilderBufferBytes, WriteBuffer::kLargeFileBlock, 0) {}
   ~ArchiveFile() {
     if (fd_ >= 0) {
       buffer_.flush(fd_);  // whatever was gathered still reaches the file

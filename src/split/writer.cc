@@ -73,7 +73,7 @@ FlowWriterSet::~FlowWriterSet() {
   for (Group& g : groups_) {
     if (g.fd < 0) continue;
     g.buffer.flush(g.fd);
-    if (options_.reserve_space) release_space_beyond_end(g.fd, g.size);
+    if (options_.one_large_file) release_space_beyond_end(g.fd, g.size);
     close_fd(g.fd);
     g.fd = -1;
   }
@@ -125,7 +125,7 @@ void FlowWriterSet::lru_unlink(uint32_t id) {
 Status FlowWriterSet::close_group(uint32_t id) {
   Group& g = groups_[id];
   Status flushed = g.buffer.flush(g.fd);
-  if (options_.reserve_space) release_space_beyond_end(g.fd, g.size);
+  if (options_.one_large_file) release_space_beyond_end(g.fd, g.size);
   int close_err = close_fd(g.fd);
   g.fd = -1;
   g.buffer.release();
@@ -159,7 +159,8 @@ Status FlowWriterSet::open_group(uint32_t id) {
   }
   g.fd = fd;
   g.started = true;
-  g.buffer = WriteBuffer(capacity_);
+  g.buffer = options_.one_large_file ? WriteBuffer(capacity_, WriteBuffer::kLargeFileBlock, g.size)
+                                     : WriteBuffer(capacity_);
   ++open_count_;
   lru_push_front(id);
   if (is_new && options_.output_type == OutputType::kPcap) {
@@ -171,7 +172,7 @@ Status FlowWriterSet::open_group(uint32_t id) {
 }
 
 Status FlowWriterSet::append(Group& g, Slice piece, bool stable) {
-  if (options_.reserve_space) reserve_space_ahead(g.fd, g.size, g.size + piece.size());
+  if (options_.one_large_file) reserve_space_ahead(g.fd, g.size, g.size + piece.size());
   g.size += piece.size();
   bytes_written_ += piece.size();
   return stable ? g.buffer.append_stable(g.fd, piece) : g.buffer.append(g.fd, piece);

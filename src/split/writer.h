@@ -56,9 +56,10 @@ class FlowWriterSet {
     // The reader's records_in_output_form(): pcap records are then written
     // from the input as they lie.
     bool records_in_input = false;
-    // Reserve disk space ahead of large files (reserve_space_ahead()): for a
-    // split into one file only.
-    bool reserve_space = false;
+    // A split into one file, which may grow large: disk space is reserved
+    // ahead of it (reserve_space_ahead()) and it is written in whole blocks
+    // (WriteBuffer::kLargeFileBlock).
+    bool one_large_file = false;
   };
 
   // Makes sure the output directory exists; creates no file yet.

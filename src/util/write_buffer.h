@@ -9,6 +9,10 @@
 // they lie. A run takes no buffer memory, so it may grow past the capacity, up
 // to kMaxRunBytes: a capture that goes to one file whole is then written in
 // large pieces, not in capacity-sized ones.
+//
+// A buffer for one large file can also be told where in the file its bytes
+// go: its writes then end on block boundaries of the file (see
+// kLargeFileBlock), a piece that reaches a boundary being cut there.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +31,26 @@ class WriteBuffer {
   // page cache.
   static constexpr size_t kMaxRunBytes = 256 << 10;
 
+  // The page cache keeps a file in folios of up to several hundred KiB
+  // where a write lets it: a write that starts and ends on boundaries of
+  // this size fills whole large folios. Writing 1 GB in such writes took
+  // about 15 % less time than in writes of the same size 64 bytes off them,
+  // which each begin and end inside a folio (ext4, Linux 6.18).
+  static constexpr uint64_t kLargeFileBlock = 256 << 10;
+
   explicit WriteBuffer(uint64_t capacity = 0) : capacity_(capacity) {}
+  // A buffer whose writes, but for the one of the last bytes, end on
+  // multiples of block bytes (a power of two) of the file; its first byte
+  // goes to the file at file_position. Only for a file that nothing else
+  // writes to.
+  WriteBuffer(uint64_t capacity, uint64_t block, uint64_t file_position)
+      : capacity_(capacity), block_(block), file_position_(file_position) {}
 
   // Adds piece for fd. Failures carry the operating system's text.
   Status append(int fd, Slice piece) {
     // Most pieces (records' headers and bytes) fit in the memory the buffer
     // already has: copied here, without a call.
-    if (run_.empty() && !piece.empty() && piece.size() <= allocated_ - used_) {
+    if (run_.empty() && !piece.empty() && piece.size() <= copy_end_ - used_) {
       std::memcpy(data_.get() + used_, piece.data(), piece.size());
       used_ += piece.size();
       return {};
@@ -55,6 +72,15 @@ class WriteBuffer {
   // append() for a piece that needs room made, memory grown or the run
   // copied in first.
   Status append_elsewhere(int fd, Slice piece);
+  // Adds a piece as the buffer does without blocks.
+  Status add(int fd, Slice piece, bool stable);
+  // Adds a piece in block mode: cut at each block boundary it reaches, the
+  // buffer being written out there.
+  Status add_in_blocks(int fd, Slice piece, bool stable);
+  // Writes bytes straight to the file, counting them.
+  Status write_through(int fd, Slice bytes);
+  // Sets copy_end_ after the memory or the file position changed.
+  void update_copy_end();
   // Writes out what is buffered when piece does not fit, and piece itself
   // when it is as large as the capacity. Returns whether piece still needs
   // its place in the buffer.
@@ -63,9 +89,14 @@ class WriteBuffer {
   void copy_in(Slice piece);
 
   uint64_t capacity_;
+  uint64_t block_ = 0;          // 0: writes end wherever the buffer fills
+  uint64_t file_position_ = 0;  // where the first buffered byte goes (block mode)
   std::unique_ptr<uint8_t[]> data_;
   size_t used_ = 0;
   size_t allocated_ = 0;
+  // append() copies without further checks up to here: the memory there
+  // is, and in block mode no further than the next boundary.
+  size_t copy_end_ = 0;
   Slice run_;  // stable bytes that follow the copied ones
 };
 

@@ -174,6 +174,51 @@ TEST(WriteBuffer, AdjacentStablePiecesAreGatheredPastTheCapacity) {
   }
 }
 
+// In block mode every write but the last ends on a block boundary of the
+// file, for copied and stable pieces alike and from any starting position,
+// and the bytes are those of the pieces in order. A capacity below the block
+// (a split's small buffers) may write out early; the bytes stay the same.
+TEST(WriteBuffer, BlockModeWritesEndOnBlockBoundaries) {
+  testing::TempDir dir;
+  std::mt19937 random(11);
+  std::string source(1 << 20, '\0');
+  for (char& c : source) c = char(random());
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(source.data());
+  struct Case {
+    uint64_t capacity, block, start;
+  };
+  for (Case c : {Case{4096, 4096, 0}, Case{4096, 4096, 4095}, Case{10000, 4096, 100},
+                 Case{1000, 4096, 0}, Case{0, 64, 0}}) {
+    std::string path = dir / "out";
+    std::string expected = source.substr(0, c.start);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write_all(fd, Slice(base, c.start)), 0);
+    WriteBuffer buffer(c.capacity, c.block, c.start);
+    size_t next = 0;
+    off_t last_size = off_t(c.start);
+    for (int i = 0; i < 2000; ++i) {
+      size_t size = std::uniform_int_distribution<size_t>(0, 3 * c.block / 2)(random);
+      if (random() % 4 == 0) next = random() % (source.size() / 2);  // does not follow
+      if (next + size > source.size()) next = 0;
+      Slice piece(base + next, size);
+      next += size;
+      expected += piece.as_text();
+      ASSERT_TRUE(random() % 3 ? buffer.append_stable(fd, piece) : buffer.append(fd, piece));
+      struct stat st;
+      ::fstat(fd, &st);
+      ASSERT_EQ(uint64_t(st.st_size) + buffer.buffered(), expected.size());
+      if (c.capacity >= c.block && st.st_size != last_size) {
+        ASSERT_EQ(uint64_t(st.st_size) % c.block, 0u) << "capacity " << c.capacity;
+      }
+      last_size = st.st_size;
+    }
+    ASSERT_TRUE(buffer.flush(fd));
+    ::close(fd);
+    EXPECT_TRUE(testing::read_file(path) == expected) << "capacity " << c.capacity;
+  }
+}
+
 // A write cut short inside the second piece (by the file size limit) goes on
 // from the right byte, and the failure that ends it is reported.
 TEST(WriteAll, GoesOnAfterAShortWriteAcrossTwoPieces) {
