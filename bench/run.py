@@ -220,9 +220,18 @@ class Suite:
 
     def record(self, rep, key, m):
         self.info[key] = m["info"]
+        m["rep"] = rep
         if rep > 0 or self.args.no_warmup:
             self.runs[key].append(m)
         return m
+
+    def paired_ratio(self, key, base):
+        """The median over the counted rounds of the run's time over its
+        baseline's time in the same round (None when no round has both)."""
+        base_by_rep = {m["rep"]: m["seconds"] for m in self.runs.get(base, [])}
+        ratios = [m["seconds"] / base_by_rep[m["rep"]] for m in self.runs[key]
+                  if m.get("rep") in base_by_rep]
+        return median(ratios) if ratios else None
 
     @staticmethod
     def from_child(r):
@@ -451,7 +460,10 @@ class Suite:
             times = [r["seconds"] for r in runs]
             spread = (max(times) - min(times)) / m * 100 if len(times) > 1 else None
             base = row["base"]
-            ratio = m / meds[base] if base in meds else None
+            # Paired by round: this machine's speed drifts by tens of percent
+            # from minute to minute, and a run and its baseline, timed one
+            # right after the other, drift together.
+            ratio = self.paired_ratio(key, base) if base in meds else None
             base_text = row["base_text"] or (
                 f"{self.row[base]['run'].split(' ')[0]} ({self.row[base]['input']})" if base else None)
             if base and base not in meds:
@@ -602,14 +614,18 @@ def scaling(args, suite):
             remove(p)
 
     rows = []
-    per_gb = {"split": [], "create": []}
+    per_gb = {"split": [], "create": [], "cat": []}
     for name in caps + [fixed]:
         cap = suite.caps[name]
         gbytes = cap["bytes"] / 1e9
         t = {k: median(v) if v else None for k, v in times[name].items()}
+        # create_archive against cat of the same capture, paired by round.
+        over_cat = (median([c / k for c, k in zip(times[name]["create"], times[name]["cat"])])
+                    if times[name]["cat"] else None)
         if name != fixed:
             per_gb["split"].append(t["split"] / gbytes)
             per_gb["create"].append(t["create"] / gbytes)
+            per_gb["cat"].append(t["cat"] / gbytes)
         s_before, s_peak, groups = memory[name]["split"]
         c_before, c_peak, flows = memory[name]["create"]
         rows.append([
@@ -617,10 +633,12 @@ def scaling(args, suite):
             cap["bytes"] / MB, cap["packets"], cap["meta"].get("sessions"),
             None if t["cat"] is None else t["cat"] / gbytes,
             t["split"] and t["split"] / gbytes, t["create"] and t["create"] / gbytes,
+            None if over_cat is None else f"{over_cat:.2f}",
             groups, (s_peak - s_before) / 1024, flows, (c_peak - c_before) / 1024,
         ])
     columns = [("capture", 10, ""), ("MB", 6, ",.0f"), ("packets", 11, ",d"), ("sessions", 9, ",d"),
                ("cat s/GB", 8, ".3f"), ("split s/GB", 10, ".3f"), ("create s/GB", 11, ".3f"),
+               ("create x cat", 12, ""),
                ("split files", 11, ",d"), ("split anon+ MB", 14, ".1f"), ("flows", 9, ",d"),
                ("create anon+ MB", 15, ".1f")]
     lines = [format_table(columns, rows), ""]
@@ -632,6 +650,9 @@ def scaling(args, suite):
 
     check("scaling, split session/pcap", per_gb["split"], SCALING_TARGET)
     check("scaling, create_archive", per_gb["create"], SCALING_TARGET)
+    ratio = max(per_gb["cat"]) / min(per_gb["cat"])
+    lines.append(f"for comparison, cat of the same captures: slowest / fastest time per GB = "
+                 f"{ratio:.3f} (the machine's own write speed per GB; no target)")
     if ref != fixed[:-len("-fixed")]:
         for op, label in (("split", "split session/pcap"), ("create", "create_archive")):
             b1, p1, g1 = memory[ref][op]
@@ -771,7 +792,8 @@ def main(argv=None):
             text += [f"flowsieve benchmark suite, {when:%Y-%m-%d %H:%M}, {machine()}",
                      f"flowsieve: {build}",
                      f"groups: {', '.join(g for g in GROUPS if g in suite_groups)}; {rounds}, "
-                     f"median shown" + ("; no memory prefault" if args.no_prefault else ""), ""]
+                     f"median shown, x base the median of the rounds' ratios"
+                     + ("; no memory prefault" if args.no_prefault else ""), ""]
             text += [c["text"] for n, c in suite.caps.items() if n in "abcd"]
             text += ["", format_table(Suite.COLUMNS, suite.table_rows(), left=2), ""]
             text += suite_notes(suite)
