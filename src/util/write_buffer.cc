@@ -18,7 +18,7 @@ Status WriteBuffer::flush(int fd) {
   int err = write_all(fd, Slice(data_.get(), used_), run_);
   // After a failure the file's end is unknown; nothing relies on the
   // position then.
-  file_position_ += used_ + run_.size();
+  advance(buffered());
   used_ = 0;
   run_ = {};
   update_copy_end();
@@ -34,13 +34,16 @@ void WriteBuffer::release() {
 }
 
 void WriteBuffer::update_copy_end() {
-  copy_end_ = allocated_;
-  if (block_ != 0) copy_end_ = std::min<uint64_t>(copy_end_, block_ - (file_position_ & (block_ - 1)));
+  copy_end_ = block_ != 0 ? std::min(allocated_, block_ - block_offset_) : allocated_;
+}
+
+void WriteBuffer::advance(uint64_t written) {
+  if (block_ != 0) block_offset_ = uint32_t((block_offset_ + written) & (block_ - 1));
 }
 
 Status WriteBuffer::write_through(int fd, Slice bytes) {
   int err = write_all(fd, bytes);
-  file_position_ += bytes.size();
+  advance(bytes.size());
   update_copy_end();
   if (err) return os_error(ErrorKind::kRuntime, err);
   return {};
@@ -67,7 +70,7 @@ Status WriteBuffer::append_stable(int fd, Slice piece) {
 Status WriteBuffer::add_in_blocks(int fd, Slice piece, bool stable) {
   while (!piece.empty()) {
     // The block is a power of two: the offset into it is a mask away.
-    uint64_t into_block = (file_position_ + buffered()) & (block_ - 1);
+    uint64_t into_block = (block_offset_ + buffered()) & (block_ - 1);
     // append() may have filled the buffer up to a boundary: out it goes.
     if (buffered() > 0 && into_block == 0) {
       if (Status s = flush(fd); !s) return s;
@@ -87,7 +90,7 @@ Status WriteBuffer::add(int fd, Slice piece, bool stable) {
     // copied bytes shares the capacity with them; a run alone takes no
     // buffer memory and may grow to kMaxRunBytes.
     uint64_t run_limit =
-        used_ == 0 ? std::max<uint64_t>(capacity_, kMaxRunBytes) : capacity_ - used_;
+        used_ == 0 ? std::max<uint64_t>(capacity_, kMaxRunBytes) : uint64_t(capacity_ - used_);
     if (capacity_ > 0 && !run_.empty() && run_.end() == piece.begin() &&
         run_.size() + piece.size() <= run_limit) {
       run_ = Slice(run_.data(), run_.size() + piece.size());
@@ -113,17 +116,17 @@ void WriteBuffer::copy_in(Slice piece) {
   if (piece.empty()) return;
   size_t needed = used_ + piece.size();
   if (needed > allocated_) {
-    size_t grown = std::max(allocated_ * 2, kInitialAllocation);
+    size_t grown = std::max<size_t>(size_t(allocated_) * 2, kInitialAllocation);
     while (grown < needed) grown *= 2;
-    grown = size_t(std::min<uint64_t>(grown, capacity_));
+    grown = std::min<size_t>(grown, capacity_);
     std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
     if (used_) std::memcpy(bigger.get(), data_.get(), used_);
     data_ = std::move(bigger);
-    allocated_ = grown;
+    allocated_ = uint32_t(grown);
     update_copy_end();
   }
   std::memcpy(data_.get() + used_, piece.data(), piece.size());
-  used_ += piece.size();
+  used_ += uint32_t(piece.size());
 }
 
 }  // namespace flowsieve

@@ -15,6 +15,7 @@
 // kLargeFileBlock), a piece that reaches a boundary being cut there.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -38,13 +39,21 @@ class WriteBuffer {
   // which each begin and end inside a folio (ext4, Linux 6.18).
   static constexpr uint64_t kLargeFileBlock = 256 << 10;
 
-  explicit WriteBuffer(uint64_t capacity = 0) : capacity_(capacity) {}
+  // Larger capacities count as this much: a buffer that large cannot make
+  // writing faster, and the counts stay 32 bits wide, which keeps a buffer
+  // (one per open split file) small.
+  static constexpr uint64_t kMaxCapacity = 1u << 30;
+
+  explicit WriteBuffer(uint64_t capacity = 0)
+      : capacity_(uint32_t(std::min(capacity, kMaxCapacity))) {}
   // A buffer whose writes, but for the one of the last bytes, end on
-  // multiples of block bytes (a power of two) of the file; its first byte
-  // goes to the file at file_position. Only for a file that nothing else
-  // writes to.
+  // multiples of block bytes (a power of two, at most 2^31) of the file; its
+  // first byte goes to the file at file_position. Only for a file that
+  // nothing else writes to.
   WriteBuffer(uint64_t capacity, uint64_t block, uint64_t file_position)
-      : capacity_(capacity), block_(block), file_position_(file_position) {}
+      : capacity_(uint32_t(std::min(capacity, kMaxCapacity))),
+        block_(uint32_t(block)),
+        block_offset_(block != 0 ? uint32_t(file_position & (block - 1)) : 0) {}
 
   // Adds piece for fd. Failures carry the operating system's text.
   Status append(int fd, Slice piece) {
@@ -52,7 +61,7 @@ class WriteBuffer {
     // already has: copied here, without a call.
     if (run_.empty() && !piece.empty() && piece.size() <= copy_end_ - used_) {
       std::memcpy(data_.get() + used_, piece.data(), piece.size());
-      used_ += piece.size();
+      used_ += uint32_t(piece.size());
       return {};
     }
     return append_elsewhere(fd, piece);
@@ -81,6 +90,8 @@ class WriteBuffer {
   Status write_through(int fd, Slice bytes);
   // Sets copy_end_ after the memory or the file position changed.
   void update_copy_end();
+  // Counts bytes that went to the file (block mode).
+  void advance(uint64_t written);
   // Writes out what is buffered when piece does not fit, and piece itself
   // when it is as large as the capacity. Returns whether piece still needs
   // its place in the buffer.
@@ -88,15 +99,15 @@ class WriteBuffer {
   // Adds piece to the copied bytes; make_room() has made room for it.
   void copy_in(Slice piece);
 
-  uint64_t capacity_;
-  uint64_t block_ = 0;          // 0: writes end wherever the buffer fills
-  uint64_t file_position_ = 0;  // where the first buffered byte goes (block mode)
-  std::unique_ptr<uint8_t[]> data_;
-  size_t used_ = 0;
-  size_t allocated_ = 0;
+  uint32_t capacity_;
+  uint32_t used_ = 0;
+  uint32_t allocated_ = 0;
   // append() copies without further checks up to here: the memory there
   // is, and in block mode no further than the next boundary.
-  size_t copy_end_ = 0;
+  uint32_t copy_end_ = 0;
+  uint32_t block_ = 0;         // 0: writes end wherever the buffer fills
+  uint32_t block_offset_ = 0;  // where in its block the first buffered byte goes
+  std::unique_ptr<uint8_t[]> data_;
   Slice run_;  // stable bytes that follow the copied ones
 };
 

@@ -86,6 +86,13 @@ TEST(Utf8, Validation) {
   EXPECT_FALSE(is_valid_utf8("\xe2\x84"));          // cut short
 }
 
+// size bytes from random, for pieces to write.
+std::string random_bytes(size_t size, std::mt19937& random) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = char(random());
+  return bytes;
+}
+
 // Pieces taken from one source buffer, some following each other in memory
 // (as the records of a capture do) and some not, of sizes around the
 // capacity. Copied or stable, the pieces must reach the file as the same
@@ -95,8 +102,7 @@ TEST(Utf8, Validation) {
 TEST(WriteBuffer, StablePiecesAreWrittenLikeCopiedOnes) {
   testing::TempDir dir;
   std::mt19937 random(7);
-  std::string source(4 << 20, '\0');
-  for (char& c : source) c = char(random());
+  const std::string source = random_bytes(4 << 20, random);
   const uint8_t* base = reinterpret_cast<const uint8_t*>(source.data());
   for (uint64_t capacity : {0, 1, 16, 100, 1000, 100000}) {
     std::vector<Slice> pieces;
@@ -181,8 +187,7 @@ TEST(WriteBuffer, AdjacentStablePiecesAreGatheredPastTheCapacity) {
 TEST(WriteBuffer, BlockModeWritesEndOnBlockBoundaries) {
   testing::TempDir dir;
   std::mt19937 random(11);
-  std::string source(1 << 20, '\0');
-  for (char& c : source) c = char(random());
+  const std::string source = random_bytes(1 << 20, random);
   const uint8_t* base = reinterpret_cast<const uint8_t*>(source.data());
   struct Case {
     uint64_t capacity, block, start;
