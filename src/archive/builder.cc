@@ -11,6 +11,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "archive/format.h"
 #include "flow/filter.h"
@@ -236,15 +237,65 @@ void append_count(std::string& out, size_t pairs) {
   out.append(reinterpret_cast<const char*>(count), sizeof count);
 }
 
+using AddressPair = std::pair<IndexKey, uint64_t>;  // an address's key, a flow id
+
+// Sorts words by their high 32 bits, keeping the order of words whose high
+// halves are equal: two stable counting passes of 16 bits each.
+void sort_by_high_half(std::vector<uint64_t>& words) {
+  std::vector<uint64_t> sorted(words.size());
+  std::vector<size_t> starts(size_t(1) << 16);
+  for (int shift : {32, 48}) {
+    std::fill(starts.begin(), starts.end(), 0);
+    for (uint64_t w : words) ++starts[(w >> shift) & 0xffff];
+    size_t sum = 0;
+    for (size_t& start : starts) sum += std::exchange(start, sum);
+    for (uint64_t w : words) sorted[starts[(w >> shift) & 0xffff]++] = w;
+    words.swap(sorted);
+  }
+}
+
+// Sorts the pairs, which come in id order, by key and id. Most addresses are
+// IPv4 (::ffff:a.b.c.d), whose keys differ only in their last 32 bits: those
+// pairs become 64-bit words of address and id, which a stable sort by the
+// address alone puts in order several times faster than a sort of 32-byte
+// pairs, and go back between the keys below ::ffff:0.0.0.0 and those above
+// ::ffff:255.255.255.255.
+void sort_address_pairs(std::vector<AddressPair>& pairs, uint64_t max_id) {
+  constexpr IndexKey kV4First = IndexKey(0xffff) << 32;
+  constexpr IndexKey kV4End = IndexKey(0x10000) << 32;
+  if (max_id > UINT32_MAX) {
+    std::sort(pairs.begin(), pairs.end());
+    return;
+  }
+  std::vector<uint64_t> v4;
+  size_t others = 0;
+  for (const AddressPair& p : pairs) {
+    if (p.first >= kV4First && p.first < kV4End) {
+      v4.push_back(uint64_t(p.first) << 32 | p.second);
+    } else {
+      pairs[others++] = p;
+    }
+  }
+  pairs.resize(others);
+  std::sort(pairs.begin(), pairs.end());
+  sort_by_high_half(v4);
+  auto at = std::lower_bound(pairs.begin(), pairs.end(), AddressPair(kV4First, 0));
+  size_t first = size_t(at - pairs.begin());
+  pairs.insert(at, v4.size(), AddressPair());
+  for (size_t i = 0; i < v4.size(); ++i) {
+    pairs[first + i] = {kV4First | (v4[i] >> 32), v4[i] & UINT32_MAX};
+  }
+}
+
 // Appends the address section: pairs sorted by key and id, no repeats.
 void append_address_section(std::string& out, const std::vector<FlowEntry>& flows) {
-  std::vector<std::pair<IndexKey, uint64_t>> pairs;
+  std::vector<AddressPair> pairs;
   pairs.reserve(2 * flows.size());
   for (const FlowEntry& e : flows) {
     pairs.push_back({address_key(e.src_addr), e.id});
     if (e.dst_addr != e.src_addr) pairs.push_back({address_key(e.dst_addr), e.id});
   }
-  std::sort(pairs.begin(), pairs.end());
+  sort_address_pairs(pairs, flows.size());
   append_count(out, pairs.size());
   std::vector<uint64_t> ids;
   for (size_t i = 0; i < pairs.size();) {

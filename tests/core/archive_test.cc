@@ -157,6 +157,44 @@ TEST(Builder, SortsPortKeysNumerically) {
   EXPECT_EQ(ports, le32(2) + le16(255) + le32(1) + le32(2) + zeros(4) + le16(256) + le32(1) + le32(1) + zeros(4));
 }
 
+// IPv4 addresses are ordered apart from the others; the section must still be
+// one ascending list: IPv6 keys below ::ffff:0.0.0.0 first, then IPv4 by all
+// four bytes, then IPv6 above, each address with its flows' ids ascending
+// whatever order the flows came in.
+TEST(Builder, AddressSectionIsOneAscendingListAcrossIpv4AndIpv6) {
+  const std::vector<std::pair<std::string, std::string>> flows = {
+      {"192.168.0.1", "10.0.0.2"},   {"2001:db8::1", "::1"},       {"10.0.0.2", "10.1.0.1"},
+      {"255.255.255.255", "0.0.0.0"}, {"10.0.255.1", "192.168.0.1"}, {"::ffff:1.2.3.4", "::2"},
+      {"10.1.0.1", "1.2.3.4"},       {"fe80::1", "2001:db8::1"},   {"0.0.1.0", "10.0.0.2"},
+  };
+  std::vector<Record> records;
+  std::vector<std::pair<Bytes, uint64_t>> expected;  // (16-byte key, id)
+  for (size_t i = 0; i < flows.size(); ++i) {
+    const auto& [src, dst] = flows[i];
+    bool v6 = src.find(':') != std::string::npos;
+    Bytes frame = v6 ? ether(ipv6(src, dst, 17, udp(uint16_t(1000 + i), 53)), 0x86dd)
+                     : ether(ipv4(src, dst, 17, udp(uint16_t(1000 + i), 53)));
+    records.push_back({uint32_t(i), 0, frame});
+    for (const std::string& a : {src, dst}) {
+      Address16 key = parse_ip_address(a)->mapped16();
+      expected.push_back({Bytes(reinterpret_cast<const char*>(key.data()), 16), i + 1});
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  Bytes section = le32(uint32_t(expected.size()));
+  for (size_t i = 0; i < expected.size();) {
+    size_t j = i;
+    while (j < expected.size() && expected[j].first == expected[i].first) ++j;
+    section += expected[i].first + le32(uint32_t(j - i));
+    for (; i < j; ++i) section += le32(uint32_t(expected[i].second)) + zeros(4);
+  }
+  std::unique_ptr<Built> b = build(records);
+  auto reader = open_ok(b->path);
+  const ArchiveReader::Index& index = *reader->index();
+  EXPECT_EQ(index.bytes.substr(36 + index.header.addr_section_offset, index.header.addr_section_length),
+            section);
+}
+
 TEST(Builder, TwoKeysStoreAPacketTwiceBackToBack) {
   std::unique_ptr<Built> b = build({{1, 0, kTcpA}, {2, 0, ether(ipv4("10.0.0.7", "10.0.0.7", 6, tcp(1, 2)))}}, "host");
   auto reader = open_ok(b->path);
