@@ -268,6 +268,7 @@ void sort_address_pairs(std::vector<AddressPair>& pairs, uint64_t max_id) {
     return;
   }
   std::vector<uint64_t> v4;
+  v4.reserve(pairs.size());
   size_t others = 0;
   for (const AddressPair& p : pairs) {
     if (p.first >= kV4First && p.first < kV4End) {
