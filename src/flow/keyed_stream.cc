@@ -12,6 +12,7 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
       keep_all_(filter.passes_everything()),
       counters_(counters),
       input_start_(reader.input()->bytes().data()),
+      pager_(*reader.input()),
       channel_(kChannelCapacity) {
   if (strategy == SplitStrategy::kNoSplit) {
     flow_keys(strategy, PacketInfo{}, &same_keys_.emplace());
@@ -21,6 +22,7 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
 KeyedStream::~KeyedStream() { finish(); }
 
 Status KeyedStream::start() {
+  pager_.start();
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -145,7 +147,7 @@ void KeyedStream::number_groups() {
 bool KeyedStream::send_batch() {
   number_groups();
   publish();
-  unmap_consumed_input();
+  pager_.read_to(reader_.position());
   if (observer_ && batched_ > 0) {
     if (Status s = observer_(batch_, batched_); !s) {
       if (!failed_) error_ = std::move(s.error());  // a capture error came first
@@ -163,13 +165,6 @@ void KeyedStream::publish() {
   RunCounters::publish(counters_.packets_read, packets_read_);
   RunCounters::publish(counters_.packets_accepted, packets_accepted_);
   RunCounters::publish(counters_.input_position, reader_.position());
-}
-
-void KeyedStream::unmap_consumed_input() {
-  uint64_t consumed = consumed_before_.load(std::memory_order_acquire);
-  if (consumed < unmapped_before_ + kInputKeptBehind + kUnmapStep) return;
-  unmapped_before_ = consumed - kInputKeptBehind;
-  reader_.input()->unmap_before(unmapped_before_);
 }
 
 }  // namespace flowsieve

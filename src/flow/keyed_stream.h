@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,13 +86,11 @@ class KeyedStream {
   // Moves up to max packets into out, waiting for them; 0 at the end.
   size_t next_batch(KeyedPacket* out, size_t max) { return channel_.receive(out, max); }
 
-  // Tells the reading thread that the consumer is done with the packets that
-  // lie in the input before p: their records are written or buffered. The
-  // reading thread then lets go of the input's pages well behind p (see
-  // kInputKeptBehind). Cheap enough for every batch.
-  void consumed_input_before(const uint8_t* p) {
-    consumed_before_.store(uint64_t(p - input_start_), std::memory_order_release);
-  }
+  // Tells the stream that the consumer is done with the packets that lie in
+  // the input before p: their records are written or buffered. The input's
+  // pages well behind p are then let go of (see InputPager). Cheap enough for
+  // every batch.
+  void consumed_input_before(const uint8_t* p) { pager_.consumed_before(uint64_t(p - input_start_)); }
 
   // The key of a group that the consumer has received a packet of.
   const FlowKey& group_key(uint32_t group) const { return group_keys_[group]; }
@@ -117,13 +114,6 @@ class KeyedStream {
   // takes the channel's lock once. 128 measured faster than 64 (archive of
   // a 1 GB capture) and no slower than 256.
   static constexpr size_t kBatchSize = 128;
-  // Input kept mapped behind what the consumer has consumed: a group's
-  // buffer may still hold its last records there as they lie in the input
-  // (WriteBuffer::append_stable). Touching a page let go of costs a fault,
-  // never a wrong byte, so this only has to cover the usual case.
-  static constexpr uint64_t kInputKeptBehind = 64 << 20;
-  // Pages are let go of in steps of at least this much.
-  static constexpr uint64_t kUnmapStep = 8 << 20;
 
   void run();
   Outcome read_all();
@@ -132,7 +122,6 @@ class KeyedStream {
   // receiver is gone or the observer failed (then failed_ is set).
   bool send_batch();
   void publish();
-  void unmap_consumed_input();
 
   CaptureReader& reader_;
   const PacketFilter& filter_;
@@ -144,8 +133,7 @@ class KeyedStream {
   bool keep_all_;  // the filter passes every packet
   RunCounters& counters_;
   const uint8_t* input_start_;
-  std::atomic<uint64_t> consumed_before_{0};  // input offset, see consumed_input_before
-  uint64_t unmapped_before_ = 0;              // the reading thread's own
+  InputPager pager_;
   Channel<KeyedPacket> channel_;
   std::thread thread_;
   Outcome outcome_ = Outcome::kPanicked;

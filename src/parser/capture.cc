@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "parser/pcap.h"
 #include "parser/pcap_format.h"
 #include "parser/pcapng.h"
@@ -34,6 +36,89 @@ void InputBuffer::unmap_before(uint64_t offset) const {
   // A private mapping of pages never written: dropping them loses nothing.
   ::madvise(static_cast<uint8_t*>(mapping_) + unmapped_, end - unmapped_, MADV_DONTNEED);
   unmapped_ = end;
+}
+
+bool InputBuffer::map_pages(uint64_t begin, uint64_t end) const {
+#ifdef MADV_POPULATE_READ
+  if (!mapping_) return false;
+  const uint64_t page_size = uint64_t(::sysconf(_SC_PAGESIZE));
+  begin = begin / page_size * page_size;
+  end = std::min<uint64_t>(end, size_);
+  if (begin >= end) return true;
+  // Fails (EFAULT) rather than raising SIGBUS for pages past a shrunk file.
+  return ::madvise(static_cast<uint8_t*>(mapping_) + begin, end - begin, MADV_POPULATE_READ) == 0;
+#else
+  (void)begin;
+  (void)end;
+  return false;
+#endif
+}
+
+InputPager::InputPager(const InputBuffer& input) : input_(input), mapped_(input.mapped()) {}
+
+InputPager::~InputPager() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void InputPager::start() {
+  if (!mapped_) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // Without the thread the reading thread's own faults map the pages.
+  }
+}
+
+void InputPager::read_to(uint64_t offset) {
+  read_to_.store(offset, std::memory_order_release);
+  if (offset < next_wake_) return;
+  next_wake_ = offset + kStep;
+  if (!thread_.joinable()) {
+    unmap_consumed();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_one();
+}
+
+void InputPager::unmap_consumed() {
+  uint64_t consumed = consumed_before_.load(std::memory_order_acquire);
+  if (consumed < unmapped_before_ + kKeptBehind + kStep) return;
+  unmapped_before_ = consumed - kKeptBehind;
+  input_.unmap_before(unmapped_before_);
+}
+
+// Maps the window ahead step by step, then lets go of what is behind, then
+// sleeps until the reading thread has gone a step further. A step that cannot
+// be mapped ends the mapping ahead: the reading thread's faults do it, and
+// see whatever went wrong.
+void InputPager::run() {
+  uint64_t mapped_before = 0;
+  bool mapping = true;
+  while (true) {
+    uint64_t want = std::min<uint64_t>(read_to_.load(std::memory_order_acquire) + kMappedAhead,
+                                       input_.bytes().size());
+    if (mapping && mapped_before < want) {
+      uint64_t end = std::min(want, mapped_before + kStep);
+      mapping = input_.map_pages(mapped_before, end);
+      mapped_before = end;
+      continue;
+    }
+    unmap_consumed();
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return woken_ || stop_; });
+    if (stop_) return;
+    woken_ = false;
+  }
 }
 
 std::shared_ptr<const InputBuffer> InputBuffer::from_bytes(std::string bytes) {

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "packet/packet.h"
 #include "util/error.h"
@@ -31,6 +35,9 @@ class InputBuffer {
 
   Slice bytes() const { return Slice(data_, size_); }
 
+  // Whether the bytes are a mapping of a file (not read into memory).
+  bool mapped() const { return mapping_ != nullptr; }
+
   // Whether a page of the mapped file went missing while it was read (the
   // file shrank): such pages read as zeros. Cheap enough for every packet.
   bool damaged() const { return guard_ && guard_->damaged(); }
@@ -48,6 +55,12 @@ class InputBuffer {
   // once; without a mapping it does nothing.
   void unmap_before(uint64_t offset) const;
 
+  // Puts the mapped pages of [begin, end) into this process's page tables
+  // (reading them from the file first if they are not cached), so that
+  // touching them costs no fault. Returns false when that cannot be done:
+  // no mapping, a kernel without the means, or pages past the file's end.
+  bool map_pages(uint64_t begin, uint64_t end) const;
+
  private:
   InputBuffer() = default;
 
@@ -58,6 +71,59 @@ class InputBuffer {
   mutable uint64_t unmapped_ = 0;  // pages before it were let go (unmap_before)
   std::unique_ptr<MappingGuard> guard_;
   std::string owned_;  // standard input or in-memory bytes
+};
+
+// Keeps a mapped input's pages in the page tables a window ahead of where
+// the reading thread is, and lets go of them well behind what the consumer is
+// done with, on a thread of its own. Faulting the pages in one by one would
+// cost the reading thread (which bounds a run) about a tenth of its time;
+// mapping them in large steps costs less, and costs it elsewhere. Without a
+// mapping, or when its thread cannot start, the pages are let go of inline.
+class InputPager {
+ public:
+  // The pages mapped ahead of the reading position, and the steps they are
+  // mapped and let go of in.
+  static constexpr uint64_t kMappedAhead = 32 << 20;
+  static constexpr uint64_t kStep = 8 << 20;
+  // Input kept mapped behind what the consumer is done with: a group's
+  // buffer may still hold its last records there as they lie in the input
+  // (WriteBuffer::append_stable). Touching a page let go of costs a fault,
+  // never a wrong byte, so this only has to cover the usual case.
+  static constexpr uint64_t kKeptBehind = 64 << 20;
+
+  // input must outlive the pager.
+  explicit InputPager(const InputBuffer& input);
+  InputPager(const InputPager&) = delete;
+  InputPager& operator=(const InputPager&) = delete;
+  ~InputPager();
+
+  // Starts the thread (best effort: see above). Call once, before read_to.
+  void start();
+
+  // The reading thread has read the input up to offset. Cheap enough for
+  // every batch: it wakes the pager once per step.
+  void read_to(uint64_t offset);
+
+  // The consumer is done with the input before offset. Any thread.
+  void consumed_before(uint64_t offset) { consumed_before_.store(offset, std::memory_order_release); }
+
+ private:
+  void run();
+  // Lets go of the pages behind what was consumed, in steps.
+  void unmap_consumed();
+  // The next read_to offset at which the pager is woken.
+  uint64_t next_wake_ = 0;
+
+  const InputBuffer& input_;
+  const bool mapped_;  // the input is a mapping of a file
+  std::atomic<uint64_t> read_to_{0};
+  std::atomic<uint64_t> consumed_before_{0};
+  uint64_t unmapped_before_ = 0;  // owned by whichever thread lets go of pages
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool woken_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // The failure of reading a capture file that shrank while it was read.

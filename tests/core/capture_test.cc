@@ -110,6 +110,70 @@ TEST(InputBuffer, PagesLetGoOfLeaveTheMappingAndReadTheSameAfterwards) {
   EXPECT_EQ(input->bytes().to_string(), content);
 }
 
+// Waits up to two seconds for a page to come or go: the pager works on a
+// thread of its own.
+bool page_becomes(const uint8_t* p, bool present) {
+  for (int i = 0; i < 2000 && page_present(p) != present; ++i) usleep(1000);
+  return page_present(p) == present;
+}
+
+// A sparse file of the given size: its pages read as zeros and cost no disk.
+std::shared_ptr<const InputBuffer> sparse_input(const TempDir& dir, uint64_t size,
+                                                const std::string& name = "sparse.bin") {
+  int fd = open((dir / name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_TRUE(fd >= 0 && ftruncate(fd, off_t(size)) == 0);
+  if (fd >= 0) close(fd);
+  return *InputBuffer::read(dir / name);
+}
+
+TEST(InputBuffer, MapPagesPutsPagesInPlaceAndFailsPastAShrunkFile) {
+  const uint64_t page_size = uint64_t(sysconf(_SC_PAGESIZE));
+  TempDir dir;
+  std::shared_ptr<const InputBuffer> input = sparse_input(dir, 64 * page_size);
+  const uint8_t* base = input->bytes().data();
+  ASSERT_FALSE(page_present(base + 40 * page_size));
+  if (!input->map_pages(32 * page_size + 1, 48 * page_size)) GTEST_SKIP() << "kernel cannot map pages ahead";
+  EXPECT_FALSE(page_present(base + 31 * page_size));
+  EXPECT_TRUE(page_present(base + 32 * page_size));  // from the page holding begin
+  EXPECT_TRUE(page_present(base + 47 * page_size));
+  EXPECT_TRUE(input->map_pages(60 * page_size, 1000 * page_size));  // clipped to the file
+
+  ASSERT_EQ(truncate((dir / "sparse.bin").c_str(), off_t(16 * page_size)), 0);
+  input->unmap_before(64 * page_size);
+  EXPECT_FALSE(input->map_pages(0, 64 * page_size));  // no SIGBUS either
+  EXPECT_FALSE(InputBuffer::from_bytes("abc")->map_pages(0, 3));
+}
+
+TEST(InputPager, MapsAWindowAheadOfTheReaderAndLetsGoFarBehindTheConsumer) {
+  constexpr uint64_t kMiB = 1 << 20;
+  static_assert(InputPager::kMappedAhead == 32 * kMiB && InputPager::kKeptBehind == 64 * kMiB);
+  TempDir dir;
+  std::shared_ptr<const InputBuffer> input = sparse_input(dir, 96 * kMiB);
+  const uint8_t* base = input->bytes().data();
+  if (!sparse_input(dir, 4096, "probe.bin")->map_pages(0, 4096)) GTEST_SKIP() << "kernel cannot map pages ahead";
+
+  InputPager pager(*input);
+  pager.start();
+  pager.read_to(0);
+  EXPECT_TRUE(page_becomes(base + 32 * kMiB - 4096, true));
+  EXPECT_FALSE(page_present(base + 40 * kMiB));  // beyond the window
+
+  pager.consumed_before(80 * kMiB);
+  pager.read_to(80 * kMiB);
+  EXPECT_TRUE(page_becomes(base, false));  // 64 MiB kept behind 80
+  EXPECT_TRUE(page_present(base + 16 * kMiB));
+  EXPECT_TRUE(page_becomes(base + 96 * kMiB - 4096, true));  // the window, up to the end
+}
+
+TEST(InputPager, DoesNothingForBytesInMemory) {
+  std::shared_ptr<const InputBuffer> input = InputBuffer::from_bytes(std::string(1 << 20, 'x'));
+  InputPager pager(*input);
+  pager.start();
+  pager.consumed_before(1 << 20);
+  pager.read_to(1 << 20);
+  EXPECT_EQ(input->bytes().to_string(), std::string(1 << 20, 'x'));
+}
+
 TEST(PcapReader, ReadsRecordsInEitherByteOrderAndResolution) {
   const std::vector<Record> records = {{10, 999, kFrame, 1000}, {11, 1000, "", -1}};
   struct Case {
