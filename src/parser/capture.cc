@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include "parser/pcap.h"
 #include "parser/pcap_format.h"
 #include "parser/pcapng.h"
@@ -57,7 +55,7 @@ bool InputBuffer::map_pages(uint64_t begin, uint64_t end) const {
 InputPager::InputPager(const InputBuffer& input) : input_(input), mapped_(input.mapped()) {}
 
 InputPager::~InputPager() {
-  if (!thread_.joinable()) return;
+  if (!thread_.running()) return;
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -67,19 +65,15 @@ InputPager::~InputPager() {
 }
 
 void InputPager::start() {
-  if (!mapped_) return;
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // Without the thread the reading thread's own faults map the pages.
-  }
+  // Without the thread the reading thread's own faults map the pages.
+  if (mapped_) thread_.start([this] { run(); });
 }
 
 void InputPager::read_to(uint64_t offset) {
   read_to_.store(offset, std::memory_order_release);
   if (offset < next_wake_) return;
   next_wake_ = offset + kStep;
-  if (!thread_.joinable()) {
+  if (!thread_.running()) {
     unmap_consumed();
     return;
   }

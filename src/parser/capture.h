@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "packet/packet.h"
 #include "util/error.h"
 #include "util/mapping_guard.h"
+#include "util/os.h"
 #include "util/slice.h"
 
 namespace flowsieve {
@@ -123,7 +123,7 @@ class InputPager {
   std::condition_variable wake_;
   bool woken_ = false;
   bool stop_ = false;
-  std::thread thread_;
+  HelperThread thread_;
 };
 
 // The failure of reading a capture file that shrank while it was read.

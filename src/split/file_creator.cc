@@ -4,23 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include "util/os.h"
 
 namespace flowsieve {
 
 FileCreator::FileCreator() : slots_(new Slot[kMaxPending]) {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // Without the thread every request is refused and files are created
-    // where they are needed.
-  }
+  // Without the thread every request is refused and files are created where
+  // they are needed.
+  thread_.start([this] { run(); });
 }
 
 FileCreator::~FileCreator() {
-  if (!thread_.joinable()) return;
+  if (!thread_.running()) return;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -38,7 +33,7 @@ FileCreator::~FileCreator() {
 }
 
 bool FileCreator::request(std::string_view path, std::string_view later_name) {
-  if (!thread_.joinable() || posted_ - taken_ == kMaxPending) return false;
+  if (!thread_.running() || posted_ - taken_ == kMaxPending) return false;
   Slot& slot = slots_[posted_ % kMaxPending];
   // Assigned, not moved in: each slot's strings keep their capacity.
   slot.path.assign(path);

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "util/os.h"
 
 namespace flowsieve {
 
@@ -59,7 +60,7 @@ class FileCreator {
   bool stopping_ = false;         // guarded by mutex_
   bool creator_waiting_ = false;  // guarded by mutex_
   uint64_t taken_ = 0;            // the caller's own count
-  std::thread thread_;
+  HelperThread thread_;
 };
 
 }  // namespace flowsieve

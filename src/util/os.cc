@@ -133,4 +133,28 @@ bool raise_open_file_limit(uint64_t wanted) {
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 && target >= wanted;
 }
 
+bool HelperThread::start(std::function<void()> body) {
+  body_ = std::move(body);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool started = pthread_attr_setstacksize(&attr, kStackBytes) == 0 &&
+                 pthread_create(
+                     &thread_, &attr,
+                     [](void* self) -> void* {
+                       static_cast<HelperThread*>(self)->body_();
+                       return nullptr;
+                     },
+                     this) == 0;
+  pthread_attr_destroy(&attr);
+  running_ = started;
+  return started;
+}
+
+void HelperThread::join() {
+  if (!running_) return;
+  pthread_join(thread_, nullptr);
+  running_ = false;
+}
+
 }  // namespace flowsieve
+

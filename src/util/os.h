@@ -2,7 +2,11 @@
 // the message form "{description} (os error {code})".
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "util/error.h"
@@ -73,5 +77,29 @@ bool path_exists(const std::string& path);
 // Raises the soft limit on open files to at least `wanted`, capped at the hard
 // limit; never lowers it. Returns whether the limit is now at least `wanted`.
 bool raise_open_file_limit(uint64_t wanted);
+
+// A thread with a small stack, for helpers that do little but make system
+// calls. The default stack (8 MiB) is private memory, and a limit on that
+// memory (RLIMIT_DATA) counts it whole, used or not.
+class HelperThread {
+ public:
+  static constexpr size_t kStackBytes = 256 << 10;
+
+  HelperThread() = default;
+  HelperThread(const HelperThread&) = delete;
+  HelperThread& operator=(const HelperThread&) = delete;
+  ~HelperThread() { join(); }
+
+  // Runs body on a new thread; false when it cannot be started. Call once.
+  bool start(std::function<void()> body);
+  bool running() const { return running_; }
+  // Waits for body to return; does nothing when no thread runs.
+  void join();
+
+ private:
+  std::function<void()> body_;
+  pthread_t thread_{};
+  bool running_ = false;
+};
 
 }  // namespace flowsieve
