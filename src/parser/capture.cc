@@ -52,7 +52,7 @@ bool InputBuffer::map_pages(uint64_t begin, uint64_t end) const {
 #endif
 }
 
-InputPager::InputPager(const InputBuffer& input) : input_(input), mapped_(input.mapped()) {}
+InputPager::InputPager(const InputBuffer& input) : input_(input) {}
 
 InputPager::~InputPager() {
   if (!thread_.running()) return;
@@ -66,7 +66,7 @@ InputPager::~InputPager() {
 
 void InputPager::start() {
   // Without the thread the reading thread's own faults map the pages.
-  if (mapped_) thread_.start([this] { run(); });
+  if (input_.mapped()) thread_.start([this] { run(); });
 }
 
 void InputPager::read_to(uint64_t offset) {

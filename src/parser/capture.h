@@ -111,11 +111,9 @@ class InputPager {
   void run();
   // Lets go of the pages behind what was consumed, in steps.
   void unmap_consumed();
-  // The next read_to offset at which the pager is woken.
-  uint64_t next_wake_ = 0;
 
   const InputBuffer& input_;
-  const bool mapped_;  // the input is a mapping of a file
+  uint64_t next_wake_ = 0;  // the reading thread's: the read_to offset that wakes the pager
   std::atomic<uint64_t> read_to_{0};
   std::atomic<uint64_t> consumed_before_{0};
   uint64_t unmapped_before_ = 0;  // owned by whichever thread lets go of pages
