@@ -510,22 +510,32 @@ class Builder {
 
   // Writes each packet of a batch once per key, in order.
   Status add_batch(const KeyedPacket* batch, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      const PacketView& packet = batch[i].packet;
+    for (size_t i = 0; i < n;) {
+      const KeyedPacket& p = batch[i];
+      if (records_in_input_ && p.group_count == 1) {
+        // Records that follow each other in the input go out as one piece.
+        Slice run;
+        size_t end = input_run(batch, i, n, /*one_group=*/false, &run);
+        if (Status s = file_.append_stable(run); !s) return s;
+        records_ += end - i;
+        i = end;
+        continue;
+      }
       uint8_t header[kRecordHeaderSize];
       if (!records_in_input_) {
-        encode_pcap_record_header(header, packet.ts_sec, packet.ts_usec,
-                                  uint32_t(packet.data.size()), packet.orig_len);
+        encode_pcap_record_header(header, p.packet.ts_sec, p.packet.ts_usec,
+                                  uint32_t(p.packet.data.size()), p.packet.orig_len);
       }
-      for (uint8_t k = 0; k < batch[i].group_count; ++k) {
+      for (uint8_t k = 0; k < p.group_count; ++k) {
         if (records_in_input_) {
-          if (Status s = file_.append_stable(packet.input_record()); !s) return s;
+          if (Status s = file_.append_stable(p.packet.input_record()); !s) return s;
         } else {
           if (Status s = file_.append(Slice(header, sizeof header)); !s) return s;
-          if (Status s = file_.append(packet.data); !s) return s;
+          if (Status s = file_.append(p.packet.data); !s) return s;
         }
         ++records_;
       }
+      ++i;
     }
     return {};
   }

@@ -2,7 +2,26 @@
 
 #include <system_error>
 
+#include "util/write_buffer.h"
+
 namespace flowsieve {
+
+size_t input_run(const KeyedPacket* batch, size_t first, size_t n, bool one_group, Slice* records) {
+  const KeyedPacket& head = batch[first];
+  Slice run = head.packet.input_record();
+  size_t end = first + 1;
+  for (; end < n; ++end) {
+    const KeyedPacket& p = batch[end];
+    Slice record = p.packet.input_record();
+    if (p.group_count != 1 || (one_group && p.groups[0] != head.groups[0]) ||
+        record.begin() != run.end() || run.size() + record.size() > WriteBuffer::kMaxRunBytes) {
+      break;
+    }
+    run = Slice(run.data(), run.size() + record.size());
+  }
+  *records = run;
+  return end;
+}
 
 KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, SplitStrategy strategy,
                          RunCounters& counters)
@@ -13,32 +32,47 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
       counters_(counters),
       input_start_(reader.input()->bytes().data()),
       pager_(*reader.input()),
+      batches_(new ReadBatch[kBatchCount]),
+      free_batches_(kBatchCount),
+      filled_batches_(kBatchCount),
       channel_(kChannelCapacity) {
   if (strategy == SplitStrategy::kNoSplit) {
     flow_keys(strategy, PacketInfo{}, &same_keys_.emplace());
   }
+  for (uint32_t i = 0; i < kBatchCount; ++i) free_batches_.send(&i, 1);
 }
 
 KeyedStream::~KeyedStream() { finish(); }
 
 Status KeyedStream::start() {
   pager_.start();
+  if (int err = reading_thread_.start([this] { read(); })) {
+    return fail(ErrorKind::kRuntime, "Failed to start producer thread: " + os_error_text(err));
+  }
   try {
-    thread_ = std::thread([this] { run(); });
+    grouping_thread_ = std::thread([this] { group(); });
   } catch (const std::system_error& e) {
+    // The reading thread stops at its next batch.
+    free_batches_.close_sender();
+    filled_batches_.close_receiver();
+    reading_thread_.join();
     return fail(ErrorKind::kRuntime, std::string("Failed to start producer thread: ") + e.what());
   }
   return {};
 }
 
 Status KeyedStream::finish() {
-  // Releasing the receiving end makes a blocked send fail, so the join is prompt.
+  // Releasing the receiving end makes a blocked send fail, so the joins are
+  // prompt: the grouping thread stops, and with it the reading thread.
   channel_.close_receiver();
-  if (!thread_.joinable()) return {};
-  thread_.join();
-  switch (outcome_) {
+  if (!grouping_thread_.joinable()) return {};
+  grouping_thread_.join();
+  reading_thread_.join();
+  // The grouping thread saw the reading's end only if it got that far.
+  Outcome outcome = group_outcome_ == Outcome::kFinished ? read_outcome_ : group_outcome_;
+  switch (outcome) {
     case Outcome::kFailed:
-      return std::unexpected(error_);
+      return std::unexpected(group_outcome_ == Outcome::kFailed ? group_error_ : read_error_);
     case Outcome::kPanicked:
       return fail(ErrorKind::kRuntime, "Producer thread panicked");
     case Outcome::kFinished:
@@ -49,84 +83,148 @@ Status KeyedStream::finish() {
 
 // Nothing thrown here may leave the thread: any exception counts as a panic
 // and ends the stream, after the packets already read are handed over.
-void KeyedStream::run() {
+void KeyedStream::read() {
   try {
-    outcome_ = read_all();
+    read_all();
   } catch (...) {
-    outcome_ = Outcome::kPanicked;
+    read_outcome_ = Outcome::kPanicked;
     try {
-      number_groups();
-    } catch (...) {
-    }
-    try {
-      channel_.send(batch_, numbered_);
+      if (filling_) hand_over(/*last=*/true);
     } catch (...) {
     }
   }
+  filled_batches_.close_sender();
+}
+
+void KeyedStream::read_all() {
+  RawPacket packet;
+  while ((filling_ = free_batch())) {
+    ReadBatch& batch = *filling_;
+    while (batch.count < kBatchSize) {
+      Result<bool> got = reader_.next_packet(&packet);
+      if (!got) {
+        read_error_ = std::move(got.error());
+        read_outcome_ = Outcome::kFailed;
+        hand_over(/*last=*/true);  // packets read before the error still count
+        return;
+      }
+      if (!*got) {
+        read_outcome_ = Outcome::kFinished;
+        hand_over(/*last=*/true);
+        return;
+      }
+      ++packets_read_;
+      if (!keep_all_ && !filter_.matches(packet.info)) continue;
+      ++packets_accepted_;
+      // Filled field by field: a whole-struct assignment goes through a zeroed
+      // temporary, a measurable share of the per-packet cost.
+      KeyedPacket& out = batch.packets[batch.count];
+      out.packet.ts_sec = packet.ts_sec;
+      out.packet.ts_usec = packet.ts_usec;
+      out.packet.orig_len = packet.orig_len;
+      out.packet.link_type = packet.link_type;
+      out.packet.data = packet.data;
+      out.packet.payload = trimmed_payload(packet.data, packet.info);
+      if (same_keys_) {
+        out.group_count = same_keys_->count;
+      } else {
+        flow_keys(strategy_, packet.info, &batch.keys[batch.count]);
+        out.group_count = batch.keys[batch.count].count;
+      }
+      ++batch.count;
+    }
+    if (!hand_over(/*last=*/false)) break;
+  }
+  // The grouping thread stopped first: nothing more is wanted.
+  read_outcome_ = Outcome::kFinished;
+}
+
+KeyedStream::ReadBatch* KeyedStream::free_batch() {
+  uint32_t index;
+  if (free_batches_.receive(&index, 1) == 0) return nullptr;
+  ReadBatch& batch = batches_[index];
+  batch.count = 0;
+  return &batch;
+}
+
+bool KeyedStream::hand_over(bool last) {
+  ReadBatch& batch = *filling_;
+  filling_ = nullptr;
+  batch.last = last;
+  batch.packets_read = packets_read_;
+  batch.packets_accepted = packets_accepted_;
+  batch.input_position = reader_.position();
+  pager_.read_to(batch.input_position);
+  uint32_t index = uint32_t(&batch - batches_.get());
+  return filled_batches_.send(&index, 1);
+}
+
+// Nothing thrown here may leave the thread: any exception counts as a panic
+// and ends the stream, after the packets already numbered are handed over.
+void KeyedStream::group() {
+  try {
+    group_outcome_ = group_all();
+  } catch (...) {
+    group_outcome_ = Outcome::kPanicked;
+    try {
+      if (grouping_) channel_.send(grouping_->packets, numbered_);
+    } catch (...) {
+    }
+  }
+  // The reading thread gets no more batches to fill, and its hand-overs fail.
+  free_batches_.close_sender();
+  filled_batches_.close_receiver();
   channel_.close_sender();
 }
 
-KeyedStream::Outcome KeyedStream::read_all() {
-  RawPacket packet;
-  while (true) {
-    Result<bool> got = reader_.next_packet(&packet);
-    if (!got) {
-      error_ = std::move(got.error());
-      failed_ = true;
-      send_batch();  // packets read before the error still count
-      return Outcome::kFailed;
+KeyedStream::Outcome KeyedStream::group_all() {
+  uint32_t index;
+  while (filled_batches_.receive(&index, 1) == 1) {
+    ReadBatch& batch = batches_[index];
+    grouping_ = &batch;
+    number_groups(batch);
+    publish(batch);
+    if (observer_ && batch.count > 0) {
+      if (Status s = observer_(batch.packets, batch.count); !s) {
+        // A capture error that ended the reading with this batch came first.
+        bool capture_first = batch.last && read_outcome_ == Outcome::kFailed;
+        group_error_ = capture_first ? read_error_ : std::move(s.error());
+        return Outcome::kFailed;
+      }
     }
-    if (!*got) break;
-    ++packets_read_;
-    if (!keep_all_ && !filter_.matches(packet.info)) continue;
-    ++packets_accepted_;
-    // Filled field by field: a whole-struct assignment goes through a zeroed
-    // temporary, a measurable share of the per-packet cost.
-    KeyedPacket& out = batch_[batched_];
-    out.packet.ts_sec = packet.ts_sec;
-    out.packet.ts_usec = packet.ts_usec;
-    out.packet.orig_len = packet.orig_len;
-    out.packet.link_type = packet.link_type;
-    out.packet.data = packet.data;
-    out.packet.payload = trimmed_payload(packet.data, packet.info);
-    if (same_keys_) {
-      out.group_count = same_keys_->count;
-    } else {
-      flow_keys(strategy_, packet.info, &batch_keys_[batched_]);
-      out.group_count = batch_keys_[batched_].count;
-    }
-    if (++batched_ == kBatchSize && !send_batch()) {
-      return failed_ ? Outcome::kFailed : Outcome::kFinished;
-    }
+    bool sent = channel_.send(batch.packets, batch.count);
+    grouping_ = nullptr;
+    if (!sent || batch.last) break;  // the consumer is gone, or the capture ended
+    free_batches_.send(&index, 1);
   }
-  send_batch();
-  return failed_ ? Outcome::kFailed : Outcome::kFinished;
+  return Outcome::kFinished;
 }
 
 // Numbers the groups of the batch's keys, in two passes so that the cache
 // misses of the map overlap: every key's slot is touched first.
-void KeyedStream::number_groups() {
+void KeyedStream::number_groups(ReadBatch& batch) {
+  numbered_ = 0;
   // Room for every key of the batch (at most two a packet) being new; failing
   // here changes nothing.
-  uint64_t groups_needed = uint64_t(group_count_) + 2 * (batched_ - numbered_);
+  uint64_t groups_needed = uint64_t(group_count_) + 2 * batch.count;
   group_keys_.reserve(groups_needed);
   if (keep_first_ips_) group_first_ips_.reserve(groups_needed);
   if (same_keys_ && group_count_ > 0) {
     // Every packet has the groups the first one got.
-    for (; numbered_ < batched_; ++numbered_) {
-      batch_[numbered_].groups = same_groups_;
-      batch_[numbered_].new_groups = 0;
+    for (; numbered_ < batch.count; ++numbered_) {
+      batch.packets[numbered_].groups = same_groups_;
+      batch.packets[numbered_].new_groups = 0;
     }
     return;
   }
   if (!same_keys_) {
-    for (size_t i = numbered_; i < batched_; ++i) {
-      for (const HashedKey& key : batch_keys_[i]) groups_.prefetch(key);
+    for (size_t i = 0; i < batch.count; ++i) {
+      for (const HashedKey& key : batch.keys[i]) groups_.prefetch(key);
     }
   }
-  for (; numbered_ < batched_; ++numbered_) {
-    KeyedPacket& p = batch_[numbered_];
-    const FlowKeys& keys = same_keys_ ? *same_keys_ : batch_keys_[numbered_];
+  for (; numbered_ < batch.count; ++numbered_) {
+    KeyedPacket& p = batch.packets[numbered_];
+    const FlowKeys& keys = same_keys_ ? *same_keys_ : batch.keys[numbered_];
     p.new_groups = 0;
     for (uint8_t k = 0; k < keys.count; ++k) {
       bool is_new;
@@ -144,27 +242,10 @@ void KeyedStream::number_groups() {
   }
 }
 
-bool KeyedStream::send_batch() {
-  number_groups();
-  publish();
-  pager_.read_to(reader_.position());
-  if (observer_ && batched_ > 0) {
-    if (Status s = observer_(batch_, batched_); !s) {
-      if (!failed_) error_ = std::move(s.error());  // a capture error came first
-      failed_ = true;
-      batched_ = numbered_ = 0;
-      return false;
-    }
-  }
-  bool sent = channel_.send(batch_, batched_);
-  batched_ = numbered_ = 0;
-  return sent;
-}
-
-void KeyedStream::publish() {
-  RunCounters::publish(counters_.packets_read, packets_read_);
-  RunCounters::publish(counters_.packets_accepted, packets_accepted_);
-  RunCounters::publish(counters_.input_position, reader_.position());
+void KeyedStream::publish(const ReadBatch& batch) {
+  RunCounters::publish(counters_.packets_read, batch.packets_read);
+  RunCounters::publish(counters_.packets_accepted, batch.packets_accepted);
+  RunCounters::publish(counters_.input_position, batch.input_position);
 }
 
 }  // namespace flowsieve

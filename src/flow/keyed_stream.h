@@ -1,7 +1,8 @@
-// The shared front of the split and the archive builder: a thread of its own
-// reads the capture, and dissects, filters and keys every packet and numbers
-// the groups of its keys; the consumer takes the kept packets in batches, in
-// capture order, through a bounded channel.
+// The shared front of the split and the archive builder. Two threads of its
+// own work in a pipeline: the reading thread reads the capture, and
+// dissects, filters and keys every packet; the grouping thread numbers the
+// groups of the keys and runs the batch observer. The consumer takes the kept
+// packets in batches, in capture order, through a bounded channel.
 #pragma once
 
 #include <array>
@@ -20,11 +21,13 @@
 #include "parser/pcap_format.h"
 #include "util/counters.h"
 #include "util/error.h"
+#include "util/os.h"
 
 namespace flowsieve {
 
-// Packets that may wait between the reading thread and the consumer.
-constexpr size_t kChannelCapacity = 4096;
+// Packets that may have been read ahead of the consumer: those in the
+// batches between the two threads of the stream and those in the channel.
+constexpr size_t kReadAhead = 4096;
 
 // What the writers need of a packet: its record header fields, its bytes, and
 // its application payload without link-layer trailers.
@@ -60,6 +63,13 @@ struct alignas(64) KeyedPacket {
 };
 static_assert(sizeof(KeyedPacket) == 64);
 
+// The packets from first on (a packet of one group) that each go to one
+// group, to the same one as the first when one_group, and whose records
+// follow each other in the input, up to WriteBuffer::kMaxRunBytes: their
+// records go to a file as one piece. Only when the reader's
+// records_in_output_form(). Returns the end of the run.
+size_t input_run(const KeyedPacket* batch, size_t first, size_t n, bool one_group, Slice* records);
+
 class KeyedStream {
  public:
   // reader, filter and counters must outlive the stream.
@@ -73,14 +83,14 @@ class KeyedStream {
   // (group_first_ip). Call it before start().
   void keep_first_ips() { keep_first_ips_ = true; }
 
-  // Work for the reading thread on every batch, once its groups are numbered
-  // and before it is handed over: bookkeeping that would otherwise load the
-  // consumer's thread. A failure ends the stream with that error (finish()
+  // Work for the grouping thread on every batch, once its groups are
+  // numbered and before it is handed over: bookkeeping that would otherwise
+  // load the consumer's thread. A failure ends the stream with that error (finish()
   // returns it). Set it before start().
   using BatchObserver = std::function<Status(const KeyedPacket* batch, size_t n)>;
   void observe_batches(BatchObserver observer) { observer_ = std::move(observer); }
 
-  // Starts the reading thread; fails when it cannot be started.
+  // Starts the stream's threads; fails when they cannot be started.
   Status start();
 
   // Moves up to max packets into out, waiting for them; 0 at the end.
@@ -102,26 +112,49 @@ class KeyedStream {
   }
 
   // Stops reading (whatever is still queued is dropped) and waits for the
-  // thread. Returns how the reading ended: success, the capture's or the
-  // batch observer's error, or "Producer thread panicked" when it ended by
-  // an exception.
+  // threads. Returns how the reading ended: success, the capture's or the
+  // batch observer's error, or "Producer thread panicked" when either thread
+  // ended by an exception.
   Status finish();
 
  private:
   enum class Outcome { kFinished, kFailed, kPanicked };
-  // Packets the reading thread gathers before it numbers their groups and
-  // hands them over: each batch overlaps its map lookups' cache misses and
-  // takes the channel's lock once. 128 measured faster than 64 (archive of
-  // a 1 GB capture) and no slower than 256.
+  // Packets the reading thread gathers before it hands them to the grouping
+  // thread: each batch overlaps its map lookups' cache misses and takes the
+  // locks once. 128 measured faster than 64 (archive of a 1 GB capture) and
+  // no slower than 256.
   static constexpr size_t kBatchSize = 128;
+  // Batches that go round between the two threads.
+  static constexpr size_t kBatchCount = 8;
+  static constexpr size_t kChannelCapacity = kReadAhead - kBatchCount * kBatchSize;
 
-  void run();
-  Outcome read_all();
-  void number_groups();
-  // Hands the batch over. Returns whether reading goes on: not when the
-  // receiver is gone or the observer failed (then failed_ is set).
-  bool send_batch();
-  void publish();
+  // Packets on their way from the reading thread to the grouping thread,
+  // with the keys the grouping thread numbers and the reading totals to
+  // publish once the batch is handed over.
+  struct ReadBatch {
+    KeyedPacket packets[kBatchSize];
+    FlowKeys keys[kBatchSize];  // unless same_keys_
+    size_t count = 0;
+    bool last = false;  // the reading ended after this batch
+    uint64_t packets_read = 0;
+    uint64_t packets_accepted = 0;
+    uint64_t input_position = 0;
+  };
+
+  // The reading thread.
+  void read();
+  void read_all();
+  // Takes a batch to fill; null once the grouping thread has stopped.
+  ReadBatch* free_batch();
+  // Hands the batch being filled to the grouping thread. Returns whether
+  // reading goes on.
+  bool hand_over(bool last);
+
+  // The grouping thread.
+  void group();
+  Outcome group_all();
+  void number_groups(ReadBatch& batch);
+  void publish(const ReadBatch& batch);
 
   CaptureReader& reader_;
   const PacketFilter& filter_;
@@ -134,23 +167,35 @@ class KeyedStream {
   RunCounters& counters_;
   const uint8_t* input_start_;
   InputPager pager_;
-  Channel<KeyedPacket> channel_;
-  std::thread thread_;
-  Outcome outcome_ = Outcome::kPanicked;
-  Error error_;
-  bool failed_ = false;  // error_ holds why reading ended
   BatchObserver observer_;
+
+  std::unique_ptr<ReadBatch[]> batches_;
+  Channel<uint32_t> free_batches_;    // indices into batches_, to be filled
+  Channel<uint32_t> filled_batches_;  // in reading order
+  Channel<KeyedPacket> channel_;      // to the consumer
+
+  // The reading thread's. Its outcome and error are set before its last
+  // batch is handed over, and read by the grouping thread with that batch.
+  ReadBatch* filling_ = nullptr;
+  uint64_t packets_read_ = 0;
+  uint64_t packets_accepted_ = 0;
+  Outcome read_outcome_ = Outcome::kPanicked;
+  Error read_error_;  // when read_outcome_ is kFailed
+
+  // The grouping thread's.
+  ReadBatch* grouping_ = nullptr;  // the batch in hand
   FlowKeyMap groups_;
   GroupKeys group_keys_;
   bool keep_first_ips_ = false;
   GroupFirstIps group_first_ips_;
   uint32_t group_count_ = 0;
-  KeyedPacket batch_[kBatchSize];
-  FlowKeys batch_keys_[kBatchSize];  // the keys of batch_'s packets, unless same_keys_
-  size_t batched_ = 0;
-  size_t numbered_ = 0;  // packets of batch_ whose groups are numbered
-  uint64_t packets_read_ = 0;
-  uint64_t packets_accepted_ = 0;
+  size_t numbered_ = 0;  // packets of the batch in hand whose groups are numbered
+  Outcome group_outcome_ = Outcome::kPanicked;
+  Error group_error_;  // when group_outcome_ is kFailed
+
+  // Last, so that they are joined before anything they use goes.
+  std::thread grouping_thread_;
+  HelperThread reading_thread_;
 };
 
 }  // namespace flowsieve

@@ -29,27 +29,6 @@ void announce(const KeyedStream& stream, const KeyedPacket* batch, size_t n,
   }
 }
 
-// The packets from first on (a packet of one group) that go to the same
-// group and whose records follow each other in the input, up to
-// WriteBuffer::kMaxRunBytes: their records go to the file as one piece.
-// Returns the end of the run.
-size_t input_run(const KeyedPacket* batch, size_t first, size_t n, Slice* records) {
-  const KeyedPacket& head = batch[first];
-  Slice run = head.packet.input_record();
-  size_t end = first + 1;
-  for (; end < n; ++end) {
-    const KeyedPacket& p = batch[end];
-    Slice record = p.packet.input_record();
-    if (p.group_count != 1 || p.groups[0] != head.groups[0] || record.begin() != run.end() ||
-        run.size() + record.size() > WriteBuffer::kMaxRunBytes) {
-      break;
-    }
-    run = Slice(run.data(), run.size() + record.size());
-  }
-  *records = run;
-  return end;
-}
-
 // Writes every packet of the stream once per key, until the stream ends or
 // a write fails. The next batch is received and announced before the
 // current one is written, so that the files of its new groups are made
@@ -69,7 +48,7 @@ Status write_all(KeyedStream& stream, FlowWriterSet& writers, RunCounters& count
       const KeyedPacket& p = current[i];
       if (by_runs && p.group_count == 1) {
         Slice run;
-        size_t end = input_run(current.get(), i, n, &run);
+        size_t end = input_run(current.get(), i, n, /*one_group=*/true, &run);
         if (Status s = writers.write_input_records(p.groups[0], run); !s) return s;
         records += end - i;
         i = end;

@@ -133,21 +133,23 @@ bool raise_open_file_limit(uint64_t wanted) {
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 && target >= wanted;
 }
 
-bool HelperThread::start(std::function<void()> body) {
+int HelperThread::start(std::function<void()> body) {
   body_ = std::move(body);
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  bool started = pthread_attr_setstacksize(&attr, kStackBytes) == 0 &&
-                 pthread_create(
-                     &thread_, &attr,
-                     [](void* self) -> void* {
-                       static_cast<HelperThread*>(self)->body_();
-                       return nullptr;
-                     },
-                     this) == 0;
+  if (int err = pthread_attr_init(&attr)) return err;
+  int err = pthread_attr_setstacksize(&attr, kStackBytes);
+  if (err == 0) {
+    err = pthread_create(
+        &thread_, &attr,
+        [](void* self) -> void* {
+          static_cast<HelperThread*>(self)->body_();
+          return nullptr;
+        },
+        this);
+  }
   pthread_attr_destroy(&attr);
-  running_ = started;
-  return started;
+  running_ = err == 0;
+  return err;
 }
 
 void HelperThread::join() {

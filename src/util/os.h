@@ -90,8 +90,9 @@ class HelperThread {
   HelperThread& operator=(const HelperThread&) = delete;
   ~HelperThread() { join(); }
 
-  // Runs body on a new thread; false when it cannot be started. Call once.
-  bool start(std::function<void()> body);
+  // Runs body on a new thread. Returns 0, or the error number when the
+  // thread cannot be started. Call once.
+  int start(std::function<void()> body);
   bool running() const { return running_; }
   // Waits for body to return; does nothing when no thread runs.
   void join();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <new>
+#include <stdexcept>
 
 #include "flow/filter.h"
 #include "flow/group_keys.h"
@@ -176,15 +177,18 @@ TEST(KeyedStream, ObserverSeesEachPacketFirstAndItsFailureEndsTheStream) {
     const char* name;
     bool cut;                // the capture is cut in its 201st packet
     size_t fail_from;        // the observer fails on the batch that holds this packet
+    bool throws;             // it fails by throwing, not by returning an error
     size_t received;         // packets the consumer gets
     const char* error;       // how the stream ends (empty: success)
   };
   const std::vector<Case> cases = {
-      {"no failure", false, SIZE_MAX, 300, ""},
-      {"observer fails", false, 130, 128, "bookkeeping failed"},
+      {"no failure", false, SIZE_MAX, false, 300, ""},
+      {"observer fails", false, 130, false, 128, "bookkeeping failed"},
       // The reading fails after 200 packets, then the observer on the last 72
       // (batches of 128).
-      {"capture first", true, 129, 128, "Invalid PCAP format: packet incl_len"},
+      {"capture first", true, 129, false, 128, "Invalid PCAP format: packet incl_len"},
+      // A panic still hands over the batch whose groups were numbered.
+      {"observer throws", false, 130, true, 256, "Producer thread panicked"},
   };
   for (const Case& c : cases) {
     std::vector<Record> records;
@@ -201,7 +205,10 @@ TEST(KeyedStream, ObserverSeesEachPacketFirstAndItsFailureEndsTheStream) {
     std::atomic<size_t> observed{0};
     std::vector<uint32_t> observed_times;  // the reading thread's until finish()
     stream.observe_batches([&](const KeyedPacket* batch, size_t n) -> Status {
-      if (observed + n > c.fail_from) return fail(ErrorKind::kRuntime, "bookkeeping failed");
+      if (observed + n > c.fail_from) {
+        if (c.throws) throw std::runtime_error("bookkeeping threw");
+        return fail(ErrorKind::kRuntime, "bookkeeping failed");
+      }
       for (size_t i = 0; i < n; ++i) observed_times.push_back(batch[i].packet.ts_sec);
       observed += n;
       return {};
@@ -212,15 +219,44 @@ TEST(KeyedStream, ObserverSeesEachPacketFirstAndItsFailureEndsTheStream) {
     bool seen_first = true;
     while (size_t n = stream.next_batch(batch, 50)) {
       for (size_t i = 0; i < n; ++i) received.push_back(batch[i].packet.ts_sec);
-      seen_first = seen_first && observed >= received.size();
+      seen_first = seen_first && (c.throws || observed >= received.size());
     }
     Status ended = stream.finish();
     EXPECT_EQ(received.size(), c.received) << c.name;
     EXPECT_TRUE(seen_first) << c.name;
     for (size_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], i) << c.name;
-    EXPECT_TRUE(std::equal(received.begin(), received.end(), observed_times.begin())) << c.name;
+    size_t compared = std::min(received.size(), observed_times.size());
+    EXPECT_TRUE(std::equal(received.begin(), received.begin() + compared, observed_times.begin())) << c.name;
     std::string error = ended ? "" : ended.error().message;
     EXPECT_TRUE(error.starts_with(c.error) && (error.empty() == !*c.error)) << c.name << ": " << error;
+  }
+}
+
+// A consumer may stop long before the capture ends: finish() stops both of
+// the stream's threads, whether they wait to hand packets over or for
+// batches to fill, and the stream ends as a success.
+TEST(KeyedStream, AConsumerThatStopsEarlyEndsTheStreamPromptly) {
+  std::vector<Record> records;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    records.push_back({i, 0, ether(ipv4("10.0.0.1", "10.0.0.2", 17, udp(uint16_t(i), 53, "x")))});
+  }
+  Bytes capture = pcap_file(records);
+  for (size_t taken : {0, 1, 5000}) {
+    std::unique_ptr<CaptureReader> reader = *open_reader(InputBuffer::from_bytes(capture));
+    PacketFilter filter({}, {});
+    RunCounters counters;
+    KeyedStream stream(*reader, filter, SplitStrategy::kSession, counters);
+    ASSERT_TRUE(stream.start());
+    KeyedPacket batch[100];
+    size_t received = 0;
+    while (received < taken) {
+      size_t n = stream.next_batch(batch, std::min<size_t>(100, taken - received));
+      ASSERT_GT(n, 0u);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(batch[i].packet.ts_sec, received + i) << taken;
+      received += n;
+    }
+    EXPECT_TRUE(stream.finish()) << taken;
+    EXPECT_LT(counters.packets_read.load(), 20000u) << taken;
   }
 }
 
