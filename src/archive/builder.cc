@@ -371,7 +371,7 @@ std::string encode_index(const std::vector<FlowEntry>& flows) {
 
 // What the archive keeps of every flow while the capture is read: the table
 // entry fixed by its first packet, and what each of its records updates. It
-// is kept on the stream's reading thread (KeyedStream::observe_batches),
+// is kept on the stream's grouping thread (KeyedStream::observe_batches),
 // which counts the file positions that the writing thread will give the
 // records, so that the writing thread, which bounds the build, only writes.
 class FlowBook {
@@ -505,7 +505,7 @@ class Builder {
 
   uint64_t position() const { return file_.position(); }
   uint64_t records() const { return records_; }
-  // The flows' bookkeeping: the reading thread's until the stream is finished.
+  // The flows' bookkeeping: the stream's grouping thread's until the stream is finished.
   FlowBook& book() { return book_; }
 
   // Writes each packet of a batch once per key, in order.
@@ -660,24 +660,24 @@ Status build_archive(const BuildOptions& options) {
       RunCounters::publish(counters.groups, book.flow_count());
       return noted;
     } catch (const std::bad_alloc&) {
-      // Said as the calling thread says it; the reading thread would report
+      // Said as the calling thread says it; the stream's thread would report
       // any exception as a panic.
       return fail(ErrorKind::kRuntime, "Out of memory");
     }
   });
   if (Status s = stream.start(); !s) return s;
   Status stored;
-  {
-    std::unique_ptr<KeyedPacket[]> batch(new KeyedPacket[kBatchSize]);
-    while (size_t n = stream.next_batch(batch.get(), kBatchSize)) {
-      stored = builder.add_batch(batch.get(), n);
-      if (!stored) break;
-      stream.consumed_input_before(batch[0].packet.data.data());
-      RunCounters::publish(counters.records_written, builder.records());
-      RunCounters::publish(counters.output_bytes, builder.position());
-    }
+  const KeyedPacket* batch;
+  while (size_t n = stream.peek_batch(&batch, kBatchSize)) {
+    stored = builder.add_batch(batch, n);
+    const uint8_t* consumed = batch[0].packet.data.data();
+    stream.release_batch(n);
+    if (!stored) break;
+    stream.consumed_input_before(consumed);
+    RunCounters::publish(counters.records_written, builder.records());
+    RunCounters::publish(counters.output_bytes, builder.position());
   }
-  // The reading thread is stopped and joined before anything is decided.
+  // The stream's threads are stopped and joined before anything is decided.
   Status read = stream.finish();
   if (reader.input()->shrunk()) return std::unexpected(input_truncated());
   if (!stored) return stored;

@@ -62,11 +62,7 @@ class Channel {
   // Returns 0 once the sender is closed and everything has been taken.
   size_t receive(T* out, size_t max) {
     std::unique_lock lock(mutex_);
-    if (size_ == 0 && !sender_closed_) {
-      receiver_waiting_ = true;
-      not_empty_.wait(lock, [&] { return sender_closed_ || size_ > 0; });
-      receiver_waiting_ = false;
-    }
+    wait_for_items(lock);
     size_t n = std::min(max, size_);
     size_t head = head_;
     size_t first = std::min(n, ring_.size() - head);  // up to the ring's end
@@ -75,12 +71,25 @@ class Channel {
     std::copy(ring_.begin() + head, ring_.begin() + head + first, out);
     std::copy(ring_.begin(), ring_.begin() + (n - first), out + first);
     lock.lock();
-    head_ = (head + n) % ring_.size();
-    size_ -= n;
-    if (sender_waiting_ && size_ <= ring_.size() - std::max<size_t>(1, ring_.size() / 2)) {
-      not_full_.notify_one();
-    }
+    take(n);
     return n;
+  }
+
+  // Like receive(), without the copy: points *items at up to max queued
+  // items that lie together in the queue. They stay in place, and count as
+  // queued, until release(). Returns 0 once the sender is closed and
+  // everything has been taken.
+  size_t peek(const T** items, size_t max) {
+    std::unique_lock lock(mutex_);
+    wait_for_items(lock);
+    *items = ring_.data() + head_;
+    return std::min({max, size_, ring_.size() - head_});
+  }
+
+  // Removes the first n queued items, which peek() showed.
+  void release(size_t n) {
+    std::lock_guard lock(mutex_);
+    take(n);
   }
 
   // The receiver is gone: pending and later sends fail.
@@ -92,6 +101,24 @@ class Channel {
   }
 
  private:
+  void wait_for_items(std::unique_lock<std::mutex>& lock) {
+    if (size_ == 0 && !sender_closed_) {
+      receiver_waiting_ = true;
+      not_empty_.wait(lock, [&] { return sender_closed_ || size_ > 0; });
+      receiver_waiting_ = false;
+    }
+  }
+
+  // Frees the first n items' slots; the mutex is held.
+  void take(size_t n) {
+    n = std::min(n, size_);  // the receiver may have been closed meanwhile
+    head_ = (head_ + n) % ring_.size();
+    size_ -= n;
+    if (sender_waiting_ && size_ <= ring_.size() - std::max<size_t>(1, ring_.size() / 2)) {
+      not_full_.notify_one();
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;

@@ -1,10 +1,10 @@
 // What is known of every group, by group number: its key, and for consumers
-// that ask, its first packet's addresses. The reading thread appends a value
+// that ask, its first packet's addresses. The grouping thread appends a value
 // as it numbers a new group; the consumer looks up the values of groups it
 // meets first. Values never move once stored: storage grows by adding blocks,
 // each twice as large as the one before. So the consumer may read the value
 // of any group it has received a packet of (the channel's lock orders the
-// write before the read) while the reading thread goes on appending.
+// write before the read) while the grouping thread goes on appending.
 #pragma once
 
 #include <algorithm>
@@ -56,7 +56,7 @@ class GroupTable {
   }
 
   std::array<std::unique_ptr<T[]>, kBlocks> blocks_;
-  uint32_t size_ = 0;  // the reading thread's own count
+  uint32_t size_ = 0;  // the grouping thread's own count
 };
 
 using GroupKeys = GroupTable<FlowKey>;

@@ -95,6 +95,10 @@ class KeyedStream {
 
   // Moves up to max packets into out, waiting for them; 0 at the end.
   size_t next_batch(KeyedPacket* out, size_t max) { return channel_.receive(out, max); }
+  // Like next_batch(), without the copy: points *packets at up to max
+  // packets, which stay valid until release_batch(n) is called for them.
+  size_t peek_batch(const KeyedPacket** packets, size_t max) { return channel_.peek(packets, max); }
+  void release_batch(size_t n) { channel_.release(n); }
 
   // Tells the stream that the consumer is done with the packets that lie in
   // the input before p: their records are written or buffered. The input's

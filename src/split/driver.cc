@@ -105,7 +105,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   } catch (const std::exception& e) {
     written = runtime_error(e.what());
   }
-  // The reading thread is stopped and joined before anything is decided:
+  // The stream's threads are stopped and joined before anything is decided:
   // only then is its outcome known.
   Status read = stream.finish();
   // A shrunken input explains any other failure (writes from its missing
