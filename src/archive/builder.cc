@@ -505,7 +505,8 @@ class Builder {
 
   uint64_t position() const { return file_.position(); }
   uint64_t records() const { return records_; }
-  // The flows' bookkeeping: the stream's grouping thread's until the stream is finished.
+  // The flows' bookkeeping: the stream's grouping thread's until the stream
+  // is finished.
   FlowBook& book() { return book_; }
 
   // Writes each packet of a batch once per key, in order.

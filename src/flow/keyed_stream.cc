@@ -45,10 +45,11 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
 KeyedStream::~KeyedStream() { finish(); }
 
 Status KeyedStream::start() {
+  auto not_started = [](const std::string& why) {
+    return fail(ErrorKind::kRuntime, "Failed to start producer thread: " + why);
+  };
   pager_.start();
-  if (int err = reading_thread_.start([this] { read(); })) {
-    return fail(ErrorKind::kRuntime, "Failed to start producer thread: " + os_error_text(err));
-  }
+  if (int err = reading_thread_.start([this] { read(); })) return not_started(os_error_text(err));
   try {
     grouping_thread_ = std::thread([this] { group(); });
   } catch (const std::system_error& e) {
@@ -56,7 +57,7 @@ Status KeyedStream::start() {
     free_batches_.close_sender();
     filled_batches_.close_receiver();
     reading_thread_.join();
-    return fail(ErrorKind::kRuntime, std::string("Failed to start producer thread: ") + e.what());
+    return not_started(e.what());
   }
   return {};
 }

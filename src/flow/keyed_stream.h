@@ -85,8 +85,8 @@ class KeyedStream {
 
   // Work for the grouping thread on every batch, once its groups are
   // numbered and before it is handed over: bookkeeping that would otherwise
-  // load the consumer's thread. A failure ends the stream with that error (finish()
-  // returns it). Set it before start().
+  // load the consumer's thread. A failure ends the stream with that error
+  // (finish() returns it). Set it before start().
   using BatchObserver = std::function<Status(const KeyedPacket* batch, size_t n)>;
   void observe_batches(BatchObserver observer) { observer_ = std::move(observer); }
 
