@@ -35,7 +35,7 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
       batches_(new ReadBatch[kBatchCount]),
       free_batches_(kBatchCount),
       filled_batches_(kBatchCount),
-      channel_(kChannelCapacity) {
+      numbered_batches_(kBatchCount) {
   if (strategy == SplitStrategy::kNoSplit) {
     flow_keys(strategy, PacketInfo{}, &same_keys_.emplace());
   }
@@ -62,10 +62,50 @@ Status KeyedStream::start() {
   return {};
 }
 
+size_t KeyedStream::peek_batch(const KeyedPacket** packets, size_t max) {
+  for (;;) {
+    if (consuming_ == kNoBatch) {
+      if (numbered_batches_.receive(&consuming_, 1) == 0) return 0;
+      consumed_ = 0;
+    }
+    const ReadBatch& batch = batches_[consuming_];
+    if (consumed_ < batch.count) {
+      *packets = batch.packets + consumed_;
+      return std::min(max, batch.count - consumed_);
+    }
+    free_batches_.send(&consuming_, 1);  // the last batch may be empty
+    consuming_ = kNoBatch;
+  }
+}
+
+void KeyedStream::release_batch(size_t n) {
+  consumed_ += n;
+  if (consuming_ != kNoBatch && consumed_ >= batches_[consuming_].count) {
+    // Read through: the reading thread may fill it again.
+    free_batches_.send(&consuming_, 1);
+    consuming_ = kNoBatch;
+  }
+}
+
+size_t KeyedStream::next_batch(KeyedPacket* out, size_t max) {
+  size_t copied = 0;
+  const KeyedPacket* packets;
+  while (copied < max) {
+    size_t n = peek_batch(&packets, max - copied);
+    if (n == 0) break;
+    std::copy(packets, packets + n, out + copied);
+    release_batch(n);
+    copied += n;
+  }
+  return copied;
+}
+
 Status KeyedStream::finish() {
-  // Releasing the receiving end makes a blocked send fail, so the joins are
-  // prompt: the grouping thread stops, and with it the reading thread.
-  channel_.close_receiver();
+  // Releasing the receiving end makes the grouping thread's hand-over fail,
+  // and closing the free batches ends the reading thread's wait for one, so
+  // the joins are prompt.
+  numbered_batches_.close_receiver();
+  free_batches_.close_sender();
   if (!grouping_thread_.joinable()) return {};
   grouping_thread_.join();
   reading_thread_.join();
@@ -168,14 +208,17 @@ void KeyedStream::group() {
   } catch (...) {
     group_outcome_ = Outcome::kPanicked;
     try {
-      if (grouping_) channel_.send(grouping_->packets, numbered_);
+      if (grouping_) {
+        grouping_->count = numbered_;
+        uint32_t index = uint32_t(grouping_ - batches_.get());
+        numbered_batches_.send(&index, 1);
+      }
     } catch (...) {
     }
   }
-  // The reading thread gets no more batches to fill, and its hand-overs fail.
-  free_batches_.close_sender();
+  // The reading thread's hand-overs fail.
   filled_batches_.close_receiver();
-  channel_.close_sender();
+  numbered_batches_.close_sender();
 }
 
 KeyedStream::Outcome KeyedStream::group_all() {
@@ -193,10 +236,9 @@ KeyedStream::Outcome KeyedStream::group_all() {
         return Outcome::kFailed;
       }
     }
-    bool sent = channel_.send(batch.packets, batch.count);
     grouping_ = nullptr;
+    bool sent = numbered_batches_.send(&index, 1);
     if (!sent || batch.last) break;  // the consumer is gone, or the capture ended
-    free_batches_.send(&index, 1);
   }
   return Outcome::kFinished;
 }

@@ -1,8 +1,8 @@
 // The shared front of the split and the archive builder. Two threads of its
 // own work in a pipeline: the reading thread reads the capture, and
 // dissects, filters and keys every packet; the grouping thread numbers the
-// groups of the keys and runs the batch observer. The consumer takes the kept
-// packets in batches, in capture order, through a bounded channel.
+// groups of the keys and runs the batch observer. The consumer reads the kept
+// packets where they lie, batch after batch, in capture order.
 #pragma once
 
 #include <array>
@@ -26,7 +26,7 @@
 namespace flowsieve {
 
 // Packets that may have been read ahead of the consumer: those in the
-// batches between the two threads of the stream and those in the channel.
+// batches on their way through the stream's threads to the consumer.
 constexpr size_t kReadAhead = 4096;
 
 // What the writers need of a packet: its record header fields, its bytes, and
@@ -47,7 +47,7 @@ struct PacketView {
 };
 
 // A packet that passed the filter, with what its consumers need of it. Kept
-// to one cache line: every packet is copied into the channel and out of it.
+// to one cache line: a consumer may copy every packet out of the stream.
 // Addresses are not carried: a consumer that needs a group's first ones has
 // the stream keep them (KeyedStream::keep_first_ips), once per group.
 struct alignas(64) KeyedPacket {
@@ -93,12 +93,14 @@ class KeyedStream {
   // Starts the stream's threads; fails when they cannot be started.
   Status start();
 
-  // Moves up to max packets into out, waiting for them; 0 at the end.
-  size_t next_batch(KeyedPacket* out, size_t max) { return channel_.receive(out, max); }
-  // Like next_batch(), without the copy: points *packets at up to max
-  // packets, which stay valid until release_batch(n) is called for them.
-  size_t peek_batch(const KeyedPacket** packets, size_t max) { return channel_.peek(packets, max); }
-  void release_batch(size_t n) { channel_.release(n); }
+  // Copies the next max packets into out, waiting for them; fewer only at
+  // the end, 0 after it.
+  size_t next_batch(KeyedPacket* out, size_t max);
+  // Like next_batch(), without the copy: points *packets at up to max of the
+  // next packets (fewer where one of the stream's batches ends), which stay
+  // valid until release_batch(n) is called for them.
+  size_t peek_batch(const KeyedPacket** packets, size_t max);
+  void release_batch(size_t n);
 
   // Tells the stream that the consumer is done with the packets that lie in
   // the input before p: their records are written or buffered. The input's
@@ -128,13 +130,14 @@ class KeyedStream {
   // locks once. 128 measured faster than 64 (archive of a 1 GB capture) and
   // no slower than 256.
   static constexpr size_t kBatchSize = 128;
-  // Batches that go round between the two threads.
-  static constexpr size_t kBatchCount = 8;
-  static constexpr size_t kChannelCapacity = kReadAhead - kBatchCount * kBatchSize;
+  // Batches that go round: filled by the reading thread, numbered by the
+  // grouping thread, read by the consumer, and back.
+  static constexpr size_t kBatchCount = kReadAhead / kBatchSize;
+  static constexpr uint32_t kNoBatch = UINT32_MAX;
 
-  // Packets on their way from the reading thread to the grouping thread,
-  // with the keys the grouping thread numbers and the reading totals to
-  // publish once the batch is handed over.
+  // Packets on their way from the reading thread through the grouping thread
+  // to the consumer, with the keys the grouping thread numbers and the
+  // reading totals to publish once the batch is handed over.
   struct ReadBatch {
     KeyedPacket packets[kBatchSize];
     FlowKeys keys[kBatchSize];  // unless same_keys_
@@ -174,9 +177,16 @@ class KeyedStream {
   BatchObserver observer_;
 
   std::unique_ptr<ReadBatch[]> batches_;
-  Channel<uint32_t> free_batches_;    // indices into batches_, to be filled
-  Channel<uint32_t> filled_batches_;  // in reading order
-  Channel<KeyedPacket> channel_;      // to the consumer
+  // Indices into batches_: to be filled (the consumer sends them back once
+  // read), to be numbered, to be read; the last two in reading order.
+  Channel<uint32_t> free_batches_;
+  Channel<uint32_t> filled_batches_;
+  Channel<uint32_t> numbered_batches_;
+
+  // The consumer's: the batch it reads, and how many of its packets it is
+  // done with.
+  uint32_t consuming_ = kNoBatch;
+  size_t consumed_ = 0;
 
   // The reading thread's. Its outcome and error are set before its last
   // batch is handed over, and read by the grouping thread with that batch.

@@ -260,6 +260,54 @@ TEST(KeyedStream, AConsumerThatStopsEarlyEndsTheStreamPromptly) {
   }
 }
 
+// The consumer reads the kept packets in place, batch after batch: whichever
+// way it takes them, it gets each once, in order, also where the filter
+// drops long stretches, and next_batch() fills its whole request but at the
+// end.
+TEST(KeyedStream, ConsumersGetEveryKeptPacketOnceInOrder) {
+  std::vector<Record> records;
+  std::vector<uint32_t> kept;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    // Of packets 300-899 only 700 passes the filter.
+    bool passes = i < 300 || i >= 900 || i == 700;
+    uint16_t port = passes ? 53 : 9999;
+    records.push_back({i, 0, ether(ipv4("10.0.0.1", "10.0.0.2", 17, udp(uint16_t(1000 + i % 7), port)))});
+    if (passes) kept.push_back(i);
+  }
+  Bytes capture = pcap_file(records);
+  for (size_t max : {1, 50, 128, 300, 5000}) {
+    for (bool peek : {false, true}) {
+      std::unique_ptr<CaptureReader> reader = *open_reader(InputBuffer::from_bytes(capture));
+      PacketFilter filter({}, {53});
+      RunCounters counters;
+      KeyedStream stream(*reader, filter, SplitStrategy::kSession, counters);
+      ASSERT_TRUE(stream.start());
+      std::vector<uint32_t> received;
+      std::vector<uint32_t> groups;
+      std::vector<KeyedPacket> copied(max);
+      for (;;) {
+        const KeyedPacket* packets = copied.data();
+        size_t n = peek ? stream.peek_batch(&packets, max) : stream.next_batch(copied.data(), max);
+        if (n == 0) break;
+        ASSERT_LE(n, max);
+        // Copies come in full requests but for the last.
+        if (!peek) EXPECT_TRUE(n == max || received.size() + n == kept.size()) << max;
+        for (size_t i = 0; i < n; ++i) {
+          received.push_back(packets[i].packet.ts_sec);
+          groups.push_back(packets[i].groups[0]);
+        }
+        if (peek) stream.release_batch(n);
+      }
+      EXPECT_TRUE(stream.finish());
+      EXPECT_EQ(received, kept) << max << " " << peek;
+      // Packets 0-6 bring the seven source ports' groups in their order.
+      for (size_t i = 0; i < groups.size(); ++i) ASSERT_EQ(groups[i], received[i] % 7) << max;
+      EXPECT_EQ(counters.packets_read.load(), 2000u);
+      EXPECT_EQ(counters.packets_accepted.load(), kept.size());
+    }
+  }
+}
+
 // A distinct key for each i, with its hash.
 HashedKey numbered_key(uint32_t i) {
   HashedKey k;
