@@ -139,6 +139,7 @@ void KeyedStream::read() {
 
 void KeyedStream::read_all() {
   RawPacket packet;
+  FlowKeys keys;
   while ((filling_ = free_batch())) {
     ReadBatch& batch = *filling_;
     while (batch.count < kBatchSize) {
@@ -169,8 +170,9 @@ void KeyedStream::read_all() {
       if (same_keys_) {
         out.group_count = same_keys_->count;
       } else {
-        flow_keys(strategy_, packet.info, &batch.keys[batch.count]);
-        out.group_count = batch.keys[batch.count].count;
+        flow_keys(strategy_, packet.info, &keys);
+        for (const HashedKey& key : keys) batch.keys[batch.key_count++] = key;
+        out.group_count = keys.count;
       }
       ++batch.count;
     }
@@ -185,6 +187,7 @@ KeyedStream::ReadBatch* KeyedStream::free_batch() {
   if (free_batches_.receive(&index, 1) == 0) return nullptr;
   ReadBatch& batch = batches_[index];
   batch.count = 0;
+  batch.key_count = 0;
   return &batch;
 }
 
@@ -260,20 +263,17 @@ void KeyedStream::number_groups(ReadBatch& batch) {
     }
     return;
   }
-  if (!same_keys_) {
-    for (size_t i = 0; i < batch.count; ++i) {
-      for (const HashedKey& key : batch.keys[i]) groups_.prefetch(key);
-    }
-  }
+  for (size_t j = 0; j < batch.key_count; ++j) groups_.prefetch(batch.keys[j]);
+  const HashedKey* next_keys = batch.keys;  // those of the packet being numbered
   for (; numbered_ < batch.count; ++numbered_) {
     KeyedPacket& p = batch.packets[numbered_];
-    const FlowKeys& keys = same_keys_ ? *same_keys_ : batch.keys[numbered_];
+    const HashedKey* keys = same_keys_ ? same_keys_->keys.data() : next_keys;
     p.new_groups = 0;
-    for (uint8_t k = 0; k < keys.count; ++k) {
+    for (uint8_t k = 0; k < p.group_count; ++k) {
       bool is_new;
-      p.groups[k] = groups_.find_or_insert(keys.keys[k], group_count_, &is_new);
+      p.groups[k] = groups_.find_or_insert(keys[k], group_count_, &is_new);
       if (is_new) {
-        group_keys_.append(keys.keys[k].key);
+        group_keys_.append(keys[k].key);
         // The packet's fields were not kept: they are read again, once per
         // group.
         if (keep_first_ips_) group_first_ips_.append(dissect(p.packet.data, p.packet.link_type).ip);
@@ -282,6 +282,7 @@ void KeyedStream::number_groups(ReadBatch& batch) {
       }
     }
     if (same_keys_) same_groups_ = p.groups;
+    if (!same_keys_) next_keys += p.group_count;
   }
 }
 

@@ -140,7 +140,11 @@ class KeyedStream {
   // reading totals to publish once the batch is handed over.
   struct ReadBatch {
     KeyedPacket packets[kBatchSize];
-    FlowKeys keys[kBatchSize];  // unless same_keys_
+    // The packets' keys one after another, group_count of them for each
+    // (unless same_keys_). Kept dense, not a FlowKeys a packet, so that
+    // handing a batch over moves few cache lines from thread to thread.
+    HashedKey keys[2 * kBatchSize];
+    size_t key_count = 0;
     size_t count = 0;
     bool last = false;  // the reading ended after this batch
     uint64_t packets_read = 0;
