@@ -75,23 +75,6 @@ class Channel {
     return n;
   }
 
-  // Like receive(), without the copy: points *items at up to max queued
-  // items that lie together in the queue. They stay in place, and count as
-  // queued, until release(). Returns 0 once the sender is closed and
-  // everything has been taken.
-  size_t peek(const T** items, size_t max) {
-    std::unique_lock lock(mutex_);
-    wait_for_items(lock);
-    *items = ring_.data() + head_;
-    return std::min({max, size_, ring_.size() - head_});
-  }
-
-  // Removes the first n queued items, which peek() showed.
-  void release(size_t n) {
-    std::lock_guard lock(mutex_);
-    take(n);
-  }
-
   // The receiver is gone: pending and later sends fail.
   void close_receiver() {
     std::lock_guard lock(mutex_);

@@ -73,18 +73,19 @@ size_t KeyedStream::peek_batch(const KeyedPacket** packets, size_t max) {
       *packets = batch.packets + consumed_;
       return std::min(max, batch.count - consumed_);
     }
-    free_batches_.send(&consuming_, 1);  // the last batch may be empty
-    consuming_ = kNoBatch;
+    give_back_batch();  // the last batch may be empty
   }
 }
 
 void KeyedStream::release_batch(size_t n) {
   consumed_ += n;
-  if (consuming_ != kNoBatch && consumed_ >= batches_[consuming_].count) {
-    // Read through: the reading thread may fill it again.
-    free_batches_.send(&consuming_, 1);
-    consuming_ = kNoBatch;
-  }
+  if (consuming_ != kNoBatch && consumed_ >= batches_[consuming_].count) give_back_batch();
+}
+
+// The consumer is through with its batch: the reading thread may fill it again.
+void KeyedStream::give_back_batch() {
+  free_batches_.send(&consuming_, 1);
+  consuming_ = kNoBatch;
 }
 
 size_t KeyedStream::next_batch(KeyedPacket* out, size_t max) {
@@ -281,8 +282,11 @@ void KeyedStream::number_groups(ReadBatch& batch) {
         p.new_groups |= uint8_t(1 << k);
       }
     }
-    if (same_keys_) same_groups_ = p.groups;
-    if (!same_keys_) next_keys += p.group_count;
+    if (same_keys_) {
+      same_groups_ = p.groups;
+    } else {
+      next_keys += p.group_count;
+    }
   }
 }
 

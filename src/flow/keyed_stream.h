@@ -167,6 +167,9 @@ class KeyedStream {
   void number_groups(ReadBatch& batch);
   void publish(const ReadBatch& batch);
 
+  // The consumer's.
+  void give_back_batch();
+
   CaptureReader& reader_;
   const PacketFilter& filter_;
   SplitStrategy strategy_;

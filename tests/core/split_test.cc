@@ -413,46 +413,40 @@ TEST(Channel, DeliversInOrderAcrossThreadsAndStopsASenderWhenTheReceiverLeaves) 
   blocked.join();
 }
 
-// Both ends copy outside the lock, or the receiver reads the items where
-// they lie (peek) while the sender fills the slots after them: under load,
-// with batch sizes that wrap the ring at every offset, no item may arrive
-// torn, twice, or out of turn.
+// Both ends copy outside the lock: under load, with batch sizes that wrap
+// the ring at every offset, no item may arrive torn, twice, or out of turn.
 TEST(Channel, ItemsArriveWholeWhenBothEndsCopyAtOnce) {
-  for (bool peek : {false, true}) {
-    Channel<RawPacket> channel(64);
-    constexpr uint32_t kItems = 200'000;
-    std::thread producer([&] {
-      std::vector<RawPacket> batch(50);
-      uint32_t next = 0;
-      for (uint32_t round = 0; next < kItems; ++round) {
-        size_t n = std::min<size_t>(1 + round % 50, kItems - next);
-        for (size_t i = 0; i < n; ++i, ++next) {
-          batch[i].ts_sec = next;
-          batch[i].ts_usec = ~next;
-          batch[i].orig_len = next * 7;
-        }
-        if (!channel.send(batch.data(), n)) return;
+  Channel<RawPacket> channel(64);
+  constexpr uint32_t kItems = 200'000;
+  std::thread producer([&] {
+    std::vector<RawPacket> batch(50);
+    uint32_t next = 0;
+    for (uint32_t round = 0; next < kItems; ++round) {
+      size_t n = std::min<size_t>(1 + round % 50, kItems - next);
+      for (size_t i = 0; i < n; ++i, ++next) {
+        batch[i].ts_sec = next;
+        batch[i].ts_usec = ~next;
+        batch[i].orig_len = next * 7;
       }
-      channel.close_sender();
-    });
-    std::vector<RawPacket> copies(37);
-    uint32_t expected = 0;
-    bool whole = true;
-    for (size_t round = 0;; ++round) {
-      size_t max = 1 + round % copies.size();
-      const RawPacket* items = copies.data();
-      size_t n = peek ? channel.peek(&items, max) : channel.receive(copies.data(), max);
-      if (n == 0) break;
-      for (size_t i = 0; i < n; ++i, ++expected) {
-        const RawPacket& p = items[i];
-        whole = whole && p.ts_sec == expected && p.ts_usec == ~expected && p.orig_len == expected * 7;
-      }
-      if (peek) channel.release(n);
+      if (!channel.send(batch.data(), n)) return;
     }
-    producer.join();
-    EXPECT_TRUE(whole) << peek;
-    EXPECT_EQ(expected, kItems) << peek;
+    channel.close_sender();
+  });
+  std::vector<RawPacket> copies(37);
+  uint32_t expected = 0;
+  bool whole = true;
+  for (size_t round = 0;; ++round) {
+    size_t max = 1 + round % copies.size();
+    size_t n = channel.receive(copies.data(), max);
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i, ++expected) {
+      const RawPacket& p = copies[i];
+      whole = whole && p.ts_sec == expected && p.ts_usec == ~expected && p.orig_len == expected * 7;
+    }
   }
+  producer.join();
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(expected, kItems);
 }
 
 }  // namespace
