@@ -52,6 +52,18 @@ bool InputBuffer::map_pages(uint64_t begin, uint64_t end) const {
 #endif
 }
 
+void InputBuffer::fetch(uint64_t begin, uint64_t end) const {
+  if (!mapping_) return;
+  end = std::min<uint64_t>(end, size_);
+  // The kernel reads at most about its read-ahead window (128 KiB up to a
+  // few MiB, by the device) of one request, and skips the rest: ask in
+  // pieces no larger than the usual window.
+  constexpr uint64_t kPiece = 512 << 10;
+  for (uint64_t at = begin; at < end; at += kPiece) {
+    ::posix_fadvise(fd_, off_t(at), off_t(std::min(kPiece, end - at)), POSIX_FADV_WILLNEED);
+  }
+}
+
 InputPager::InputPager(const InputBuffer& input) : input_(input) {}
 
 InputPager::~InputPager() {
@@ -91,22 +103,34 @@ void InputPager::unmap_consumed() {
   input_.unmap_before(unmapped_before_);
 }
 
-// Maps the window ahead step by step, then lets go of what is behind, then
-// sleeps until the reading thread has gone a step further. A step that cannot
-// be mapped ends the mapping ahead: the reading thread's faults do it, and
-// see whatever went wrong.
+// Fetches and maps the windows ahead step by step (a fetch first, since it
+// does not wait), then lets go of what is behind, then sleeps until the
+// reading thread has gone a step further. A step that cannot be mapped ends
+// the mapping ahead: the reading thread's faults do it, and see whatever went
+// wrong.
 void InputPager::run() {
+  const uint64_t size = input_.bytes().size();
+  uint64_t fetched_before = 0;
   uint64_t mapped_before = 0;
   bool mapping = true;
   while (true) {
-    uint64_t want = std::min<uint64_t>(read_to_.load(std::memory_order_acquire) + kMappedAhead,
-                                       input_.bytes().size());
-    if (mapping && mapped_before < want) {
-      uint64_t end = std::min(want, mapped_before + kStep);
+    uint64_t read_to = read_to_.load(std::memory_order_acquire);
+    uint64_t fetch_to = std::min(read_to + kFetchedAhead, size);
+    uint64_t map_to = std::min(read_to + kMappedAhead, size);
+    bool busy = false;
+    if (fetched_before < fetch_to) {
+      uint64_t end = std::min(fetch_to, fetched_before + kStep);
+      input_.fetch(fetched_before, end);
+      fetched_before = end;
+      busy = true;
+    }
+    if (mapping && mapped_before < map_to) {
+      uint64_t end = std::min(map_to, mapped_before + kStep);
       mapping = input_.map_pages(mapped_before, end);
       mapped_before = end;
-      continue;
+      busy = true;
     }
+    if (busy) continue;
     unmap_consumed();
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [this] { return woken_ || stop_; });

@@ -61,6 +61,11 @@ class InputBuffer {
   // no mapping, a kernel without the means, or pages past the file's end.
   bool map_pages(uint64_t begin, uint64_t end) const;
 
+  // Asks the kernel to start reading the pages of [begin, end) of a mapped
+  // file that are not cached, and returns without waiting for them. Pages
+  // already cached cost a lookup each. Without a mapping it does nothing.
+  void fetch(uint64_t begin, uint64_t end) const;
+
  private:
   InputBuffer() = default;
 
@@ -77,13 +82,18 @@ class InputBuffer {
 // the reading thread is, and lets go of them well behind what the consumer is
 // done with, on a thread of its own. Faulting the pages in one by one would
 // cost the reading thread (which bounds a run) about a tenth of its time;
-// mapping them in large steps costs less, and costs it elsewhere. Without a
-// mapping, or when its thread cannot start, the pages are let go of inline.
+// mapping them in large steps costs less, and costs it elsewhere. Further
+// ahead still, it has the kernel start reading whatever part of the file is
+// not cached, so that the disk works while the reading thread is elsewhere:
+// mapping a page that is not cached waits for the disk, and a wait of a few
+// tens of milliseconds stalls the whole run. Without a mapping, or when its
+// thread cannot start, the pages are let go of inline.
 class InputPager {
  public:
-  // The pages mapped ahead of the reading position, and the steps they are
-  // mapped and let go of in.
+  // The pages mapped ahead of the reading position, the file read ahead of
+  // it, and the steps both are done and let go of in.
   static constexpr uint64_t kMappedAhead = 32 << 20;
+  static constexpr uint64_t kFetchedAhead = 128 << 20;
   static constexpr uint64_t kStep = 8 << 20;
   // Input kept mapped behind what the consumer is done with: a group's
   // buffer may still hold its last records there as they lie in the input

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "parser/capture.h"
@@ -142,6 +143,44 @@ TEST(InputBuffer, MapPagesPutsPagesInPlaceAndFailsPastAShrunkFile) {
   input->unmap_before(64 * page_size);
   EXPECT_FALSE(input->map_pages(0, 64 * page_size));  // no SIGBUS either
   EXPECT_FALSE(InputBuffer::from_bytes("abc")->map_pages(0, 3));
+}
+
+// How many pages of the file at path are in the page cache.
+size_t cached_pages(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  EXPECT_TRUE(fd >= 0 && fstat(fd, &st) == 0);
+  void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  EXPECT_NE(map, MAP_FAILED);
+  const size_t page_size = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size_t(st.st_size) + page_size - 1) / page_size);
+  EXPECT_EQ(mincore(map, size_t(st.st_size), resident.data()), 0);
+  munmap(map, size_t(st.st_size));
+  size_t n = 0;
+  for (unsigned char r : resident) n += r & 1;
+  return n;
+}
+
+TEST(InputBuffer, FetchHasTheKernelReadPagesNotCachedWithoutMappingThem) {
+  const size_t page_size = size_t(sysconf(_SC_PAGESIZE));
+  const size_t pages = 3 * (512 << 10) / page_size + 5;  // several requests, the last one short
+  TempDir dir;
+  const std::string path = dir / "cold.bin";
+  write_file(path, Bytes(pages * page_size, 'c'));
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fdatasync(fd), 0);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+  if (cached_pages(path) == pages) GTEST_SKIP() << "this file system keeps every page cached";
+
+  std::shared_ptr<const InputBuffer> input = *InputBuffer::read(path);
+  input->fetch(0, pages * page_size + 12345);  // clipped to the file
+  for (int i = 0; i < 2000 && cached_pages(path) < pages; ++i) usleep(1000);
+  EXPECT_EQ(cached_pages(path), pages);
+  EXPECT_FALSE(page_present(input->bytes().data()));  // read, but not mapped
+  InputBuffer::from_bytes("abc")->fetch(0, 3);  // nothing to fetch
 }
 
 TEST(InputPager, MapsAWindowAheadOfTheReaderAndLetsGoFarBehindTheConsumer) {
