@@ -38,6 +38,9 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
       numbered_batches_(kBatchCount) {
   if (strategy == SplitStrategy::kNoSplit) {
     flow_keys(strategy, PacketInfo{}, &same_keys_.emplace());
+    for (uint8_t k = 0; k < same_keys_->count; ++k) {
+      same_hashed_keys_[k] = {same_keys_->keys[k], hash_key(same_keys_->keys[k])};
+    }
   }
   for (uint32_t i = 0; i < kBatchCount; ++i) free_batches_.send(&i, 1);
 }
@@ -172,7 +175,7 @@ void KeyedStream::read_all() {
         out.group_count = same_keys_->count;
       } else {
         flow_keys(strategy_, packet.info, &keys);
-        for (const HashedKey& key : keys) batch.keys[batch.key_count++] = key;
+        for (const FlowKey& key : keys) batch.keys[batch.key_count++].key = key;
         out.group_count = keys.count;
       }
       ++batch.count;
@@ -264,11 +267,14 @@ void KeyedStream::number_groups(ReadBatch& batch) {
     }
     return;
   }
-  for (size_t j = 0; j < batch.key_count; ++j) groups_.prefetch(batch.keys[j]);
+  for (size_t j = 0; j < batch.key_count; ++j) {
+    batch.keys[j].hash = hash_key(batch.keys[j].key);
+    groups_.prefetch(batch.keys[j]);
+  }
   const HashedKey* next_keys = batch.keys;  // those of the packet being numbered
   for (; numbered_ < batch.count; ++numbered_) {
     KeyedPacket& p = batch.packets[numbered_];
-    const HashedKey* keys = same_keys_ ? same_keys_->keys.data() : next_keys;
+    const HashedKey* keys = same_keys_ ? same_hashed_keys_.data() : next_keys;
     p.new_groups = 0;
     for (uint8_t k = 0; k < p.group_count; ++k) {
       bool is_new;

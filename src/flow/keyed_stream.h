@@ -142,7 +142,9 @@ class KeyedStream {
     KeyedPacket packets[kBatchSize];
     // The packets' keys one after another, group_count of them for each
     // (unless same_keys_). Kept dense, not a FlowKeys a packet, so that
-    // handing a batch over moves few cache lines from thread to thread.
+    // handing a batch over moves few cache lines from thread to thread. The
+    // reading thread sets the keys, the grouping thread their hashes: the
+    // reading thread bounds a run, and the grouping thread has time to spare.
     HashedKey keys[2 * kBatchSize];
     size_t key_count = 0;
     size_t count = 0;
@@ -176,6 +178,7 @@ class KeyedStream {
   // Set when every packet has the same keys (a split into one group): they
   // are then made once, not for every packet.
   std::optional<FlowKeys> same_keys_;
+  std::array<HashedKey, 2> same_hashed_keys_{};  // the same, hashed, for the lookups
   std::array<uint32_t, 2> same_groups_{};  // their groups, once numbered
   bool keep_all_;  // the filter passes every packet
   RunCounters& counters_;

@@ -21,7 +21,7 @@ constexpr StrategyName kStrategies[] = {
 };
 
 // The key makers below set every byte of *key; flow_keys makes its keys in
-// place, where they are hashed.
+// place.
 
 void placeholder(FlowKey* key, SplitStrategy strategy) {
   KeyKind kind = strategy == SplitStrategy::kNoSplit ? KeyKind::kAll : KeyKind::kPlaceholder;
@@ -82,7 +82,7 @@ Result<SplitStrategy> parse_strategy(std::string_view name) {
 
 void flow_keys(SplitStrategy strategy, const PacketInfo& info, FlowKeys* out) {
   out->count = 0;
-  auto next = [out] { return &out->keys[out->count++].key; };
+  auto next = [out] { return &out->keys[out->count++]; };
   const std::optional<IpLayer>& ip = info.ip;
   switch (strategy) {
     case SplitStrategy::kSession:
@@ -138,7 +138,6 @@ void flow_keys(SplitStrategy strategy, const PacketInfo& info, FlowKeys* out) {
       placeholder(next(), strategy);
       break;
   }
-  for (uint8_t i = 0; i < out->count; ++i) out->keys[i].hash = hash_key(out->keys[i].key);
 }
 
 std::string key_text(const FlowKey& key) {

@@ -96,8 +96,8 @@ inline uint64_t hash_key(const FlowKey& key) {
   return step(even, odd);
 }
 
-// A key with its hash, computed once where the key is made (on the reading
-// thread) rather than where it is looked up.
+// A key with its hash, computed once for both the prefetch of its place in
+// a map and the lookup.
 struct HashedKey {
   FlowKey key;
   uint64_t hash = 0;
@@ -105,11 +105,11 @@ struct HashedKey {
 
 // A packet's ordered list of one or two distinct keys.
 struct FlowKeys {
-  std::array<HashedKey, 2> keys;
+  std::array<FlowKey, 2> keys;
   uint8_t count = 0;
 
-  const HashedKey* begin() const { return keys.data(); }
-  const HashedKey* end() const { return keys.data() + count; }
+  const FlowKey* begin() const { return keys.data(); }
+  const FlowKey* end() const { return keys.data() + count; }
 };
 
 // Fills *out with the keys of a packet under strategy. Pure: depends on

@@ -24,7 +24,7 @@ std::vector<std::string> texts(const char* strategy, const Bytes& frame, uint32_
   FlowKeys keys;
   flow_keys(*parse_strategy(strategy), info, &keys);
   std::vector<std::string> out;
-  for (const HashedKey& k : keys) out.push_back(key_text(k.key));
+  for (const FlowKey& k : keys) out.push_back(key_text(k));
   return out;
 }
 
@@ -103,7 +103,7 @@ TEST(FlowKeys, BinaryKeysAreEqualExactlyWhenTextsAre) {
   auto session_key = [](const PacketInfo& info) {
     FlowKeys keys;
     flow_keys(SplitStrategy::kSession, info, &keys);
-    return keys.begin()->key;
+    return *keys.begin();
   };
   FlowKey ka = session_key(a);
   FlowKey kb = session_key(b);
