@@ -76,12 +76,11 @@ std::vector<std::string> check_keys(SplitStrategy strategy, const PacketInfo& in
   FUZZ_CHECK(keys.count == 1 || keys.count == 2);
   if (keys.count == 2) {
     FUZZ_CHECK(strategy == SplitStrategy::kHost || strategy == SplitStrategy::kMac);
-    FUZZ_CHECK(!(keys.keys[0].key == keys.keys[1].key));
+    FUZZ_CHECK(!(keys.keys[0] == keys.keys[1]));
   }
   std::vector<std::string> texts;
-  for (const HashedKey& hashed : keys) {
-    FUZZ_CHECK(hashed.hash == hash_key(hashed.key));
-    std::string text = key_text(hashed.key);
+  for (const FlowKey& key : keys) {
+    std::string text = key_text(key);
     FUZZ_CHECK(!text.empty());
     for (char c : text) FUZZ_CHECK(key_char(c));
     texts.push_back(std::move(text));
@@ -92,7 +91,7 @@ std::vector<std::string> check_keys(SplitStrategy strategy, const PacketInfo& in
   FlowKeys again;
   flow_keys(strategy, info, &again);
   FUZZ_CHECK(again.count == keys.count);
-  for (uint8_t i = 0; i < keys.count; ++i) FUZZ_CHECK(again.keys[i].key == keys.keys[i].key);
+  for (uint8_t i = 0; i < keys.count; ++i) FUZZ_CHECK(again.keys[i] == keys.keys[i]);
   return texts;
 }
 
