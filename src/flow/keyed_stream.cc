@@ -37,10 +37,12 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
       filled_batches_(kBatchCount),
       numbered_batches_(kBatchCount) {
   if (strategy == SplitStrategy::kNoSplit) {
-    flow_keys(strategy, PacketInfo{}, &same_keys_.emplace());
-    for (uint8_t k = 0; k < same_keys_->count; ++k) {
-      same_hashed_keys_[k] = {same_keys_->keys[k], hash_key(same_keys_->keys[k])};
+    FlowKeys keys;
+    flow_keys(strategy, PacketInfo{}, &keys);
+    for (uint8_t k = 0; k < keys.count; ++k) {
+      same_keys_[k] = {keys.keys[k], hash_key(keys.keys[k])};
     }
+    same_key_count_ = keys.count;
   }
   for (uint32_t i = 0; i < kBatchCount; ++i) free_batches_.send(&i, 1);
 }
@@ -171,8 +173,8 @@ void KeyedStream::read_all() {
       out.packet.link_type = packet.link_type;
       out.packet.data = packet.data;
       out.packet.payload = trimmed_payload(packet.data, packet.info);
-      if (same_keys_) {
-        out.group_count = same_keys_->count;
+      if (same_key_count_ > 0) {
+        out.group_count = same_key_count_;
       } else {
         flow_keys(strategy_, packet.info, &keys);
         for (const FlowKey& key : keys) batch.keys[batch.key_count++].key = key;
@@ -259,7 +261,7 @@ void KeyedStream::number_groups(ReadBatch& batch) {
   uint64_t groups_needed = uint64_t(group_count_) + 2 * batch.count;
   group_keys_.reserve(groups_needed);
   if (keep_first_ips_) group_first_ips_.reserve(groups_needed);
-  if (same_keys_ && group_count_ > 0) {
+  if (same_key_count_ > 0 && group_count_ > 0) {
     // Every packet has the groups the first one got.
     for (; numbered_ < batch.count; ++numbered_) {
       batch.packets[numbered_].groups = same_groups_;
@@ -274,7 +276,7 @@ void KeyedStream::number_groups(ReadBatch& batch) {
   const HashedKey* next_keys = batch.keys;  // those of the packet being numbered
   for (; numbered_ < batch.count; ++numbered_) {
     KeyedPacket& p = batch.packets[numbered_];
-    const HashedKey* keys = same_keys_ ? same_hashed_keys_.data() : next_keys;
+    const HashedKey* keys = same_key_count_ > 0 ? same_keys_.data() : next_keys;
     p.new_groups = 0;
     for (uint8_t k = 0; k < p.group_count; ++k) {
       bool is_new;
@@ -288,7 +290,7 @@ void KeyedStream::number_groups(ReadBatch& batch) {
         p.new_groups |= uint8_t(1 << k);
       }
     }
-    if (same_keys_) {
+    if (same_key_count_ > 0) {
       same_groups_ = p.groups;
     } else {
       next_keys += p.group_count;

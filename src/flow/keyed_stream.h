@@ -176,9 +176,10 @@ class KeyedStream {
   const PacketFilter& filter_;
   SplitStrategy strategy_;
   // Set when every packet has the same keys (a split into one group): they
-  // are then made once, not for every packet.
-  std::optional<FlowKeys> same_keys_;
-  std::array<HashedKey, 2> same_hashed_keys_{};  // the same, hashed, for the lookups
+  // are then made and hashed once, not for every packet. Their count is 0
+  // otherwise.
+  std::array<HashedKey, 2> same_keys_{};
+  uint8_t same_key_count_ = 0;
   std::array<uint32_t, 2> same_groups_{};  // their groups, once numbered
   bool keep_all_;  // the filter passes every packet
   RunCounters& counters_;
