@@ -216,9 +216,10 @@ IndexKey address_key(const Address16& a) {
 }
 
 // Appends one group of an index section to out: the key in `width` bytes in
-// the section's byte order, the id count, the ids.
+// the section's byte order, the id count, and the ids, id_of(items[0..count)).
+template <class Item, class IdOf>
 void append_group(std::string& out, IndexKey key, size_t width, bool little_endian_keys,
-                  const uint64_t* ids, size_t count) {
+                  const Item* items, size_t count, IdOf id_of) {
   uint8_t head[kAddrKeyWidth + kGroupIdCountSize];
   for (size_t b = 0; b < width; ++b) {
     head[b] = uint8_t(key >> (8 * (little_endian_keys ? b : width - 1 - b)));
@@ -228,7 +229,21 @@ void append_group(std::string& out, IndexKey key, size_t width, bool little_endi
   size_t at = out.size();
   out.resize(at + count * kIdSize);
   uint8_t* p = reinterpret_cast<uint8_t*>(out.data() + at);
-  for (size_t k = 0; k < count; ++k) store_le64(p + k * kIdSize, ids[k]);
+  for (size_t k = 0; k < count; ++k) store_le64(p + k * kIdSize, id_of(items[k]));
+}
+
+// Appends a group for every run of equal keys among items sorted by key and
+// id.
+template <class Item, class KeyOf, class IdOf>
+void append_address_groups(std::string& out, const Item* items, size_t count, KeyOf key_of,
+                           IdOf id_of) {
+  for (size_t i = 0; i < count;) {
+    IndexKey key = key_of(items[i]);
+    size_t j = i + 1;
+    while (j < count && key_of(items[j]) == key) ++j;
+    append_group(out, key, kAddrKeyWidth, false, &items[i], j - i, id_of);
+    i = j;
+  }
 }
 
 void append_count(std::string& out, size_t pairs) {
@@ -254,60 +269,47 @@ void sort_by_high_half(std::vector<uint64_t>& words) {
   }
 }
 
-// Sorts the pairs, which come in id order, by key and id. Most addresses are
-// IPv4 (::ffff:a.b.c.d), whose keys differ only in their last 32 bits: those
-// pairs become 64-bit words of address and id, which a stable sort by the
+// Appends the address section: a group per address, in key order, each of
+// the ids of the flows with that address, ascending. Most addresses are IPv4
+// (::ffff:a.b.c.d), whose keys differ only in their last 32 bits: each of
+// those becomes a 64-bit word of address and id, which a stable sort by the
 // address alone puts in order several times faster than a sort of 32-byte
-// pairs, and go back between the keys below ::ffff:0.0.0.0 and those above
-// ::ffff:255.255.255.255.
-void sort_address_pairs(std::vector<AddressPair>& pairs, uint64_t max_id) {
+// pairs. Their groups come between those of the other keys below
+// ::ffff:0.0.0.0 and above ::ffff:255.255.255.255.
+void append_address_section(std::string& out, const std::vector<FlowEntry>& flows) {
   constexpr IndexKey kV4First = IndexKey(0xffff) << 32;
   constexpr IndexKey kV4End = IndexKey(0x10000) << 32;
-  if (max_id > UINT32_MAX) {
-    std::sort(pairs.begin(), pairs.end());
-    return;
-  }
+  const bool ids_fit_words = flows.size() <= UINT32_MAX;  // ids run from 1 to the count
   std::vector<uint64_t> v4;
-  v4.reserve(pairs.size());
-  size_t others = 0;
-  for (const AddressPair& p : pairs) {
-    if (p.first >= kV4First && p.first < kV4End) {
-      v4.push_back(uint64_t(p.first) << 32 | p.second);
+  std::vector<AddressPair> others;
+  // Room for the most either can take; pages never written cost nothing.
+  v4.reserve(2 * flows.size());
+  others.reserve(2 * flows.size());
+  auto add = [&](const Address16& address, uint64_t id) {
+    IndexKey key = address_key(address);
+    if (ids_fit_words && key >= kV4First && key < kV4End) {
+      v4.push_back(uint64_t(key) << 32 | id);
     } else {
-      pairs[others++] = p;
+      others.push_back({key, id});
     }
-  }
-  pairs.resize(others);
-  std::sort(pairs.begin(), pairs.end());
-  sort_by_high_half(v4);
-  auto at = std::lower_bound(pairs.begin(), pairs.end(), AddressPair(kV4First, 0));
-  size_t first = size_t(at - pairs.begin());
-  pairs.insert(at, v4.size(), AddressPair());
-  for (size_t i = 0; i < v4.size(); ++i) {
-    pairs[first + i] = {kV4First | (v4[i] >> 32), v4[i] & UINT32_MAX};
-  }
-}
-
-// Appends the address section: pairs sorted by key and id, no repeats.
-void append_address_section(std::string& out, const std::vector<FlowEntry>& flows) {
-  std::vector<AddressPair> pairs;
-  pairs.reserve(2 * flows.size());
+  };
   for (const FlowEntry& e : flows) {
-    pairs.push_back({address_key(e.src_addr), e.id});
-    if (e.dst_addr != e.src_addr) pairs.push_back({address_key(e.dst_addr), e.id});
+    add(e.src_addr, e.id);
+    if (e.dst_addr != e.src_addr) add(e.dst_addr, e.id);
   }
-  sort_address_pairs(pairs, flows.size());
-  append_count(out, pairs.size());
-  std::vector<uint64_t> ids;
-  for (size_t i = 0; i < pairs.size();) {
-    ids.clear();
-    size_t j = i;
-    for (; j < pairs.size() && pairs[j].first == pairs[i].first; ++j) {
-      ids.push_back(pairs[j].second);
-    }
-    append_group(out, pairs[i].first, kAddrKeyWidth, false, ids.data(), ids.size());
-    i = j;
-  }
+  sort_by_high_half(v4);
+  std::sort(others.begin(), others.end());
+
+  append_count(out, v4.size() + others.size());
+  size_t below = size_t(std::lower_bound(others.begin(), others.end(), AddressPair(kV4First, 0)) -
+                        others.begin());
+  auto pair_key = [](const AddressPair& p) { return p.first; };
+  auto pair_id = [](const AddressPair& p) { return p.second; };
+  append_address_groups(out, others.data(), below, pair_key, pair_id);
+  append_address_groups(
+      out, v4.data(), v4.size(), [](uint64_t w) { return kV4First | (w >> 32); },
+      [](uint64_t w) { return w & UINT32_MAX; });
+  append_address_groups(out, others.data() + below, others.size() - below, pair_key, pair_id);
 }
 
 // Appends a section whose keys are small numbers (ports, protocols): the
@@ -334,7 +336,8 @@ void append_counted_section(std::string& out, const std::vector<FlowEntry>& flow
   append_count(out, ids.size());
   for (size_t k = 0; k < key_count; ++k) {
     if (start[k + 1] > start[k]) {
-      append_group(out, k, width, little_endian_keys, &ids[start[k]], start[k + 1] - start[k]);
+      append_group(out, k, width, little_endian_keys, &ids[start[k]], start[k + 1] - start[k],
+                   [](uint64_t id) { return id; });
     }
   }
 }
