@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "util/prefetch.h"
 #include "util/write_buffer.h"
 
 namespace flowsieve {
@@ -167,6 +168,7 @@ void KeyedStream::read_all() {
       // Filled field by field: a whole-struct assignment goes through a zeroed
       // temporary, a measurable share of the per-packet cost.
       KeyedPacket& out = batch.packets[batch.count];
+      prefetch_ahead(batch);
       out.packet.ts_sec = packet.ts_sec;
       out.packet.ts_usec = packet.ts_usec;
       out.packet.orig_len = packet.orig_len;
@@ -186,6 +188,20 @@ void KeyedStream::read_all() {
   }
   // The grouping thread stopped first: nothing more is wanted.
   read_outcome_ = Outcome::kFinished;
+}
+
+// The grouping thread wrote the batch last, and the consumer read it since,
+// each on a core of its own: filling it in order, the reading thread would
+// wait for one line after another to come over. So each packet asks for the
+// lines of the packet and keys a few places ahead. Keys are smaller than a
+// line, so asking for where the next two keys ahead start reaches every
+// line of the keys, at one or two keys a packet.
+void KeyedStream::prefetch_ahead(const ReadBatch& batch) {
+  constexpr size_t kAhead = 8;
+  prefetch_for_write(&batch.packets[std::min(batch.count + kAhead, kBatchSize - 1)]);
+  size_t key = std::min(batch.key_count + kAhead, 2 * kBatchSize - 2);
+  prefetch_for_write(&batch.keys[key]);
+  prefetch_for_write(&batch.keys[key + 1]);
 }
 
 KeyedStream::ReadBatch* KeyedStream::free_batch() {

@@ -157,6 +157,7 @@ class KeyedStream {
   // The reading thread.
   void read();
   void read_all();
+  static void prefetch_ahead(const ReadBatch& batch);
   // Takes a batch to fill; null once the grouping thread has stopped.
   ReadBatch* free_batch();
   // Hands the batch being filled to the grouping thread. Returns whether
