@@ -490,9 +490,11 @@ class FlowBook {
 
 class Builder {
  public:
-  // records_in_input: the reader's records_in_output_form().
-  Builder(const BuildOptions& options, int fd, std::string temp_path, bool records_in_input)
+  // input: the reader's; records_in_input: its records_in_output_form().
+  Builder(const BuildOptions& options, int fd, std::string temp_path, Slice input,
+          bool records_in_input)
       : options_(options),
+        input_(input),
         records_in_input_(records_in_input),
         file_(fd),
         temp_path_(std::move(temp_path)),
@@ -527,6 +529,9 @@ class Builder {
       }
       uint8_t header[kRecordHeaderSize];
       if (!records_in_input_) {
+        // The reading thread brought the bytes into its own core's cache,
+        // not into this one's.
+        read_ahead_.advance(input_, uint64_t(p.packet.data.data() - input_.data()));
         encode_pcap_record_header(header, p.packet.ts_sec, p.packet.ts_usec,
                                   uint32_t(p.packet.data.size()), p.packet.orig_len);
       }
@@ -612,7 +617,9 @@ class Builder {
 
  private:
   const BuildOptions& options_;
+  const Slice input_;
   const bool records_in_input_;  // records are written from the input as they lie
+  ReadAhead read_ahead_;  // of the records that are copied
   uint64_t records_ = 0;
   ArchiveFile file_;
   std::string temp_path_;
@@ -650,7 +657,7 @@ Status build_archive(const BuildOptions& options) {
   std::string temp_path = options.output_path + ".tmp";
   Result<int> fd = create_temp_file(temp_path, options.private_temp_file);
   if (!fd) return std::unexpected(fd.error());
-  Builder builder(options, *fd, temp_path, reader.records_in_output_form());
+  Builder builder(options, *fd, temp_path, reader.input()->bytes(), reader.records_in_output_form());
   if (Status s = builder.write_header(link_type); !s) return s;
 
   RunCounters unobserved;

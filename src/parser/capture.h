@@ -205,13 +205,16 @@ Error unsupported_format();
 
 // Keeps the cache lines of the input a fixed distance ahead of the reading
 // position on their way in. Each record's place is known only from the one
-// before it, so without this every record header is a wait on memory; the
-// writers then copy the same bytes, which this also brings in.
+// before it, so without this every record header is a wait on memory. The
+// lines come into the reading core's cache: a writer that copies the same
+// bytes on another thread keeps a ReadAhead of its own.
 class ReadAhead {
  public:
-  // Every line up to kDistance bytes past pos of input is requested.
+  // Every line up to kDistance bytes past pos of input is requested; lines
+  // that pos has passed without them being asked for are left alone.
   void advance(Slice input, uint64_t pos) {
     uint64_t end = std::min<uint64_t>(pos + kDistance, input.size());
+    next_ = std::max(next_, pos & ~(kLine - 1));
     for (; next_ < end; next_ += kLine) __builtin_prefetch(input.data() + next_);
   }
 
