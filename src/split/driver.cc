@@ -4,6 +4,7 @@
 #include <new>
 
 #include "flow/keyed_stream.h"
+#include "parser/capture.h"
 #include "util/os.h"
 #include "util/write_buffer.h"
 
@@ -33,11 +34,14 @@ void announce(const KeyedStream& stream, const KeyedPacket* batch, size_t n,
 // a write fails. The next batch is received and announced before the
 // current one is written, so that the files of its new groups are made
 // while this one is written, not while the writer waits for them.
-Status write_all(KeyedStream& stream, FlowWriterSet& writers, RunCounters& counters) {
+Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, RunCounters& counters) {
   std::unique_ptr<KeyedPacket[]> current(new KeyedPacket[kBatchSize]);
   std::unique_ptr<KeyedPacket[]> next(new KeyedPacket[kBatchSize]);
   uint64_t records = 0;
   const bool by_runs = writers.writes_input_records();
+  // The bytes of the packets that are copied, brought into this core's
+  // cache: the reading thread brought them into its own.
+  ReadAhead read_ahead;
   size_t next_count = stream.next_batch(next.get(), kBatchSize);
   announce(stream, next.get(), next_count, writers);
   while (size_t n = next_count) {
@@ -54,6 +58,7 @@ Status write_all(KeyedStream& stream, FlowWriterSet& writers, RunCounters& count
         i = end;
         continue;
       }
+      read_ahead.advance(input, uint64_t(p.packet.data.data() - input.data()));
       for (uint8_t k = 0; k < p.group_count; ++k) {
         if (Status s = writers.write_packet(p.groups[k], p.packet); !s) return s;
         ++records;
@@ -96,7 +101,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
          /*one_large_file=*/strategy == SplitStrategy::kNoSplit});
     if (created) {
       writers = std::move(*created);
-      written = write_all(stream, *writers, counters);
+      written = write_all(stream, reader->input()->bytes(), *writers, counters);
     } else {
       written = std::unexpected(created.error());
     }
