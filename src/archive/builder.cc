@@ -163,10 +163,14 @@ class OffsetSpill {
 };
 
 // The archive file being written: a counted, buffered, strictly sequential
-// output, written in whole blocks.
+// output, written in whole blocks. Space is reserved ahead of it up to
+// expected_size (reserve_space_ahead()).
 class ArchiveFile {
  public:
-  ArchiveFile(int fd) : fd_(fd), buffer_(kBuilderBufferBytes, WriteBuffer::kLargeFileBlock, 0) {}
+  ArchiveFile(int fd, uint64_t expected_size)
+      : fd_(fd),
+        expected_size_(expected_size),
+        buffer_(kBuilderBufferBytes, WriteBuffer::kLargeFileBlock, 0) {}
   ~ArchiveFile() {
     if (fd_ >= 0) {
       buffer_.flush(fd_);  // whatever was gathered still reaches the file
@@ -178,13 +182,13 @@ class ArchiveFile {
   uint64_t position() const { return position_; }
 
   Status append(Slice bytes) {
-    reserve_space_ahead(fd_, position_, position_ + bytes.size());
+    reserve_space_ahead(fd_, position_, position_ + bytes.size(), expected_size_);
     position_ += bytes.size();
     return buffer_.append(fd_, bytes);
   }
   // For bytes that stay valid until the file is closed (WriteBuffer::append_stable).
   Status append_stable(Slice bytes) {
-    reserve_space_ahead(fd_, position_, position_ + bytes.size());
+    reserve_space_ahead(fd_, position_, position_ + bytes.size(), expected_size_);
     position_ += bytes.size();
     return buffer_.append_stable(fd_, bytes);
   }
@@ -201,6 +205,7 @@ class ArchiveFile {
 
  private:
   int fd_;
+  const uint64_t expected_size_;
   WriteBuffer buffer_;
   uint64_t position_ = 0;
 };
@@ -496,7 +501,8 @@ class Builder {
       : options_(options),
         input_(input),
         records_in_input_(records_in_input),
-        file_(fd),
+        // The records take about the input's size; the index comes on top.
+        file_(fd, input.size()),
         temp_path_(std::move(temp_path)),
         book_(temp_path_) {}
 

@@ -98,7 +98,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
     Result<std::unique_ptr<FlowWriterSet>> created = FlowWriterSet::create(
         {options.output_dir, file_prefix(options.input_path), link_type, output_type,
          options.buffer_bytes, options.max_sessions, reader->records_in_output_form(),
-         /*one_large_file=*/strategy == SplitStrategy::kNoSplit});
+         /*one_large_file=*/strategy == SplitStrategy::kNoSplit, reader->input()->bytes().size()});
     if (created) {
       writers = std::move(*created);
       written = write_all(stream, reader->input()->bytes(), *writers, counters);

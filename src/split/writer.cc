@@ -172,7 +172,9 @@ Status FlowWriterSet::open_group(uint32_t id) {
 }
 
 Status FlowWriterSet::append(Group& g, Slice piece, bool stable) {
-  if (options_.one_large_file) reserve_space_ahead(g.fd, g.size, g.size + piece.size());
+  if (options_.one_large_file) {
+    reserve_space_ahead(g.fd, g.size, g.size + piece.size(), options_.input_bytes);
+  }
   g.size += piece.size();
   bytes_written_ += piece.size();
   return stable ? g.buffer.append_stable(g.fd, piece) : g.buffer.append(g.fd, piece);

@@ -57,9 +57,10 @@ class FlowWriterSet {
     // from the input as they lie.
     bool records_in_input = false;
     // A split into one file, which may grow large: disk space is reserved
-    // ahead of it (reserve_space_ahead()) and it is written in whole blocks
-    // (WriteBuffer::kLargeFileBlock).
+    // ahead of it (reserve_space_ahead()) up to input_bytes, and it is
+    // written in whole blocks (WriteBuffer::kLargeFileBlock).
     bool one_large_file = false;
+    uint64_t input_bytes = 0;  // the input's size
   };
 
   // Makes sure the output directory exists; creates no file yet.

@@ -56,7 +56,7 @@ int write_all(int fd, Slice first, Slice second) {
   }
 }
 
-void reserve_regions(int fd, uint64_t size_before, uint64_t size_after) {
+void reserve_regions(int fd, uint64_t size_before, uint64_t size_after, uint64_t expected_size) {
   // The first region start past size_before.
   uint64_t start = kUnreservedBytes;
   if (size_before >= kMaxReservation) {
@@ -64,8 +64,8 @@ void reserve_regions(int fd, uint64_t size_before, uint64_t size_after) {
   } else if (size_before >= kUnreservedBytes) {
     start = std::bit_floor(size_before) * 2;
   }
-  for (; start <= size_after; start += std::min(start, kMaxReservation)) {
-    uint64_t length = std::min(start, kMaxReservation);
+  for (; start <= size_after && start < expected_size; start += std::min(start, kMaxReservation)) {
+    uint64_t length = std::min({start, kMaxReservation, expected_size - start});
     struct statvfs fs;
     if (::fstatvfs(fd, &fs) != 0 ||
         uint64_t(fs.f_bavail) * fs.f_frsize / kFreeSpacePerReserved < length) {

@@ -42,6 +42,13 @@ int close_fd(int fd);
 // kFreeSpacePerReserved times the region), writing goes on as without; what
 // is held ahead stays small beside what is left for other writes.
 //
+// No space is reserved past the size the file is expected to grow to (for a
+// copy of an input, the input's size; the region there ends at it). Space
+// reserved and not filled is freed when the file is closed, and where the
+// file system discards freed blocks at once (ext4 mounted with discard and
+// without a journal), freeing them waits behind the writeback of the whole
+// file: 0.2-1.4 s at the end of a 4 GB archive here, about 1 ms at 1 GB.
+//
 // Meant for one large file at a time: space held ahead of many files that
 // stop growing could add up.
 constexpr uint64_t kUnreservedBytes = 1 << 20;
@@ -49,14 +56,17 @@ constexpr uint64_t kMaxReservation = 64 << 20;
 constexpr uint64_t kFreeSpacePerReserved = 16;
 
 // reserve_space_ahead()'s work when a MiB boundary is crossed.
-void reserve_regions(int fd, uint64_t size_before, uint64_t size_after);
+void reserve_regions(int fd, uint64_t size_before, uint64_t size_after, uint64_t expected_size);
 
 // Call before the file fd grows from size_before to size_after bytes
 // (counting what is still buffered): reserves each region that starts in
-// (size_before, size_after].
-inline void reserve_space_ahead(int fd, uint64_t size_before, uint64_t size_after) {
+// (size_before, size_after], up to expected_size at most.
+inline void reserve_space_ahead(int fd, uint64_t size_before, uint64_t size_after,
+                                uint64_t expected_size) {
   // Regions start on MiB boundaries: none crossed, none to reserve.
-  if (size_before >> 20 != size_after >> 20) reserve_regions(fd, size_before, size_after);
+  if (size_before >> 20 != size_after >> 20) {
+    reserve_regions(fd, size_before, size_after, expected_size);
+  }
 }
 
 // Gives back the space reserved beyond the end of what fd holds; call before

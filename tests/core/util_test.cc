@@ -264,38 +264,50 @@ TEST(ReserveSpace, AheadOfLargeFilesWithoutGrowingThemAndGivenBackAtTheEnd) {
     }
   }
   // The regions reserved as a file grows from one size to another: they
-  // start at 1, 2, 4, ... 64 MiB, then every 64 MiB, and are as long as
-  // their start or 64 MiB.
+  // start at 1, 2, 4, ... 64 MiB, then every 64 MiB, are as long as their
+  // start or 64 MiB, and end by the size the file is expected to reach.
   constexpr uint64_t MiB = 1 << 20;
+  constexpr uint64_t kUnknown = UINT64_MAX;
   struct Growth {
-    uint64_t before, after, reserved;
+    uint64_t before, after, expected, reserved;
   };
-  for (Growth g : {Growth{0, MiB - 1, 0}, Growth{0, MiB, MiB}, Growth{MiB, 2 * MiB - 1, 0},
-                   Growth{MiB + MiB / 2, 9 * MiB, 14 * MiB}, Growth{63 * MiB, 64 * MiB, 64 * MiB},
-                   Growth{64 * MiB, 128 * MiB - 1, 0}, Growth{130 * MiB, 200 * MiB, 64 * MiB}}) {
+  for (Growth g : {Growth{0, MiB - 1, kUnknown, 0}, Growth{0, MiB, kUnknown, MiB},
+                   Growth{MiB, 2 * MiB - 1, kUnknown, 0},
+                   Growth{MiB + MiB / 2, 9 * MiB, kUnknown, 14 * MiB},
+                   Growth{63 * MiB, 64 * MiB, kUnknown, 64 * MiB},
+                   Growth{64 * MiB, 128 * MiB - 1, kUnknown, 0},
+                   Growth{130 * MiB, 200 * MiB, kUnknown, 64 * MiB},
+                   // The regions of 32 to 64 and of 64 to 100 MiB, no more.
+                   Growth{30 * MiB, 200 * MiB, 100 * MiB, 68 * MiB},
+                   Growth{60 * MiB, 200 * MiB, 128 * MiB, 64 * MiB},
+                   Growth{63 * MiB, 64 * MiB, 100 * MiB, 36 * MiB}, Growth{0, MiB, MiB, 0}}) {
     std::string path = dir / "grown";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    reserve_space_ahead(fd, g.before, g.after);
-    EXPECT_EQ(testing::allocated_bytes(path), g.reserved) << g.before << " " << g.after;
+    reserve_space_ahead(fd, g.before, g.after, g.expected);
+    EXPECT_EQ(testing::allocated_bytes(path), g.reserved)
+        << g.before << " " << g.after << " " << g.expected;
     ::close(fd);
   }
 
   const std::string chunk(300 << 10, 'x');
   // A file ending a few regions on, one ending inside its first region, and a
-  // small one, for which nothing is reserved.
+  // small one, for which nothing is reserved; and one written to the size it
+  // was expected to reach, which holds nothing past its end to give back.
   struct Case {
     size_t chunks;
+    uint64_t expected;
     bool reserved;
   };
-  for (Case c : {Case{12, true}, Case{5, true}, Case{2, false}}) {
+  for (Case c : {Case{12, kUnknown, true}, Case{5, kUnknown, true}, Case{2, kUnknown, false},
+                 Case{12, 12 * chunk.size(), true}}) {
     std::string path = dir / ("out" + std::to_string(c.chunks));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     uint64_t size = 0;
     uint64_t most_ahead = 0;
     for (size_t i = 0; i < c.chunks; ++i) {
-      reserve_space_ahead(fd, size, size + chunk.size());
+      reserve_space_ahead(fd, size, size + chunk.size(), c.expected);
       ASSERT_EQ(write_all(fd, Slice(chunk)), 0);
       size += chunk.size();
       EXPECT_EQ(testing::read_file(path).size(), size);
@@ -306,6 +318,9 @@ TEST(ReserveSpace, AheadOfLargeFilesWithoutGrowingThemAndGivenBackAtTheEnd) {
       EXPECT_GE(most_ahead, 512u << 10) << c.chunks;
     } else {
       EXPECT_LT(most_ahead, 64u << 10) << c.chunks;
+    }
+    if (c.expected == size) {
+      EXPECT_LT(testing::allocated_bytes(path), size + 64 * 1024) << c.chunks;
     }
     release_space_beyond_end(fd, size);
     ::close(fd);
