@@ -47,7 +47,8 @@ int close_fd(int fd);
 // reserved and not filled is freed when the file is closed, and where the
 // file system discards freed blocks at once (ext4 mounted with discard and
 // without a journal), freeing them waits behind the writeback of the whole
-// file: 0.2-1.4 s at the end of a 4 GB archive here, about 1 ms at 1 GB.
+// file: 0.03-0.6 s (once 1.5 s) at the end of a 4 GB archive here, about
+// 1 ms at 1 GB.
 //
 // Meant for one large file at a time: space held ahead of many files that
 // stop growing could add up.
