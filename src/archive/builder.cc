@@ -22,6 +22,7 @@
 #include "parser/pcap_format.h"
 #include "util/os.h"
 #include "util/write_buffer.h"
+#include "util/writeback.h"
 
 namespace flowsieve::archive {
 namespace {
@@ -164,16 +165,19 @@ class OffsetSpill {
 
 // The archive file being written: a counted, buffered, strictly sequential
 // output, written in whole blocks. Space is reserved ahead of it up to
-// expected_size (reserve_space_ahead()).
+// expected_size (reserve_space_ahead()), and its writeback may start early
+// (EarlyWriteback).
 class ArchiveFile {
  public:
   ArchiveFile(int fd, uint64_t expected_size)
       : fd_(fd),
         expected_size_(expected_size),
-        buffer_(kBuilderBufferBytes, WriteBuffer::kLargeFileBlock, 0) {}
+        buffer_(kBuilderBufferBytes, WriteBuffer::kLargeFileBlock, 0),
+        writeback_(expected_size) {}
   ~ArchiveFile() {
     if (fd_ >= 0) {
       buffer_.flush(fd_);  // whatever was gathered still reaches the file
+      writeback_.stop();
       release_space_beyond_end(fd_, position_);
       ::close(fd_);
     }
@@ -182,19 +186,18 @@ class ArchiveFile {
   uint64_t position() const { return position_; }
 
   Status append(Slice bytes) {
-    reserve_space_ahead(fd_, position_, position_ + bytes.size(), expected_size_);
-    position_ += bytes.size();
+    grow(bytes.size());
     return buffer_.append(fd_, bytes);
   }
   // For bytes that stay valid until the file is closed (WriteBuffer::append_stable).
   Status append_stable(Slice bytes) {
-    reserve_space_ahead(fd_, position_, position_ + bytes.size(), expected_size_);
-    position_ += bytes.size();
+    grow(bytes.size());
     return buffer_.append_stable(fd_, bytes);
   }
   Status flush() { return buffer_.flush(fd_); }
   Status close() {
     Status flushed = flush();
+    writeback_.stop();
     release_space_beyond_end(fd_, position_);
     int err = close_fd(fd_);
     fd_ = -1;
@@ -204,9 +207,16 @@ class ArchiveFile {
   }
 
  private:
+  void grow(uint64_t bytes) {
+    reserve_space_ahead(fd_, position_, position_ + bytes, expected_size_);
+    writeback_.advance(fd_, position_, position_ + bytes);
+    position_ += bytes;
+  }
+
   int fd_;
   const uint64_t expected_size_;
   WriteBuffer buffer_;
+  EarlyWriteback writeback_;
   uint64_t position_ = 0;
 };
 

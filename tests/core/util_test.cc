@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <random>
 
 #include "test_util.h"
@@ -13,6 +14,7 @@
 #include "util/os.h"
 #include "util/unicode.h"
 #include "util/write_buffer.h"
+#include "util/writeback.h"
 
 namespace flowsieve {
 namespace {
@@ -326,6 +328,70 @@ TEST(ReserveSpace, AheadOfLargeFilesWithoutGrowingThemAndGivenBackAtTheEnd) {
     ::close(fd);
     EXPECT_EQ(testing::read_file(path), std::string(size, 'x'));
     EXPECT_LT(testing::allocated_bytes(path), size + 64 * 1024) << c.chunks;
+  }
+}
+
+TEST(EarlyWriteback, ThrottleLevelIsHalfwayBetweenTheKernelsTwoThresholds) {
+  struct Case {
+    const char* vmstat;
+    std::optional<uint64_t> bytes;
+  };
+  const Case cases[] = {
+      {"nr_dirty 7\nnr_dirty_threshold 300\nnr_dirty_background_threshold 100\n", 200 * 4096},
+      // The last line without its newline; the counts in either order.
+      {"nr_dirty_background_threshold 100\nnr_dirty_threshold 301", 200 * 4096},
+      // Either count missing: nr_dirty is another counter, not a prefix match.
+      {"nr_dirty 7\nnr_dirty_background_threshold 100\n", std::nullopt},
+      {"nr_dirty_threshold 300\n", std::nullopt},
+      {"", std::nullopt},
+      // A value that is not a number.
+      {"nr_dirty_threshold 3x0\nnr_dirty_background_threshold 100\n", std::nullopt},
+      {"nr_dirty_threshold \nnr_dirty_background_threshold 100\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dirty_throttle_bytes(c.vmstat, 4096), c.bytes) << c.vmstat;
+  }
+  // This machine's own counts parse, where it has them.
+  std::string own = testing::read_file("/proc/vmstat");
+  if (own.find("nr_dirty_threshold ") != std::string::npos) {
+    EXPECT_GT(dirty_throttle_bytes(own, 4096).value_or(0), 0u);
+  }
+}
+
+TEST(EarlyWriteback, ActiveOnlyForFilesExpectedPastTheThrottleLevel) {
+  EXPECT_TRUE(EarlyWriteback(4ull << 30, 3ull << 30).active());
+  EXPECT_FALSE(EarlyWriteback(3ull << 30, 3ull << 30).active());
+  EXPECT_FALSE(EarlyWriteback(1ull << 30, 3ull << 30).active());
+  // Too small to hand over a region, whatever the machine.
+  EXPECT_FALSE(EarlyWriteback(EarlyWriteback::kRegionBytes).active());
+}
+
+TEST(EarlyWriteback, FilesWrittenAlongsideItHoldTheirBytes) {
+  testing::TempDir dir;
+  // Two files one after the other through one writeback: each past two
+  // region boundaries, written in pieces that do not line up with them.
+  EarlyWriteback writeback(UINT64_MAX, 0);
+  ASSERT_TRUE(writeback.active());
+  std::string piece(3 << 20, '\0');
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = char(i * 7 + i / 4096);
+  const uint64_t target = 2 * EarlyWriteback::kRegionBytes + (5 << 20);
+  for (const char* name : {"first", "second"}) {
+    std::string path = dir / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    uint64_t size = 0;
+    while (size < target) {
+      writeback.advance(fd, size, size + piece.size());
+      ASSERT_EQ(write_all(fd, Slice(piece)), 0);
+      size += piece.size();
+    }
+    writeback.stop();
+    ASSERT_EQ(::close(fd), 0);
+    std::string bytes = testing::read_file(path);
+    ASSERT_EQ(bytes.size(), size) << name;
+    for (uint64_t at = 0; at < size; at += piece.size()) {
+      ASSERT_EQ(bytes.compare(at, piece.size(), piece), 0) << name << " at " << at;
+    }
   }
 }
 
