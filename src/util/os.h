@@ -102,7 +102,7 @@ class HelperThread {
   ~HelperThread() { join(); }
 
   // Runs body on a new thread. Returns 0, or the error number when the
-  // thread cannot be started. Call once.
+  // thread cannot be started. Call again only after join().
   int start(std::function<void()> body);
   bool running() const { return running_; }
   // Waits for body to return; does nothing when no thread runs.

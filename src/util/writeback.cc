@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <system_error>
 
 namespace flowsieve {
 
@@ -74,19 +73,15 @@ void EarlyWriteback::request(int fd, uint64_t end) {
     if (end <= requested_) return;
     requested_ = end;
   }
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      active_ = false;  // the kernel writes back on its own
-      return;
-    }
+  if (!thread_.running() && thread_.start([this] { run(); }) != 0) {
+    active_ = false;  // the kernel writes back on its own
+    return;
   }
   wake_.notify_one();
 }
 
 void EarlyWriteback::stop() {
-  if (thread_.joinable()) {
+  if (thread_.running()) {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;

@@ -24,7 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
+
+#include "util/os.h"
 
 namespace flowsieve {
 
@@ -71,7 +72,7 @@ class EarlyWriteback {
   void run();
 
   bool active_;
-  std::thread thread_;
+  HelperThread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
   int fd_ = -1;             // the file being written back, -1 when none
