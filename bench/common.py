@@ -4,7 +4,9 @@ sampling its memory, the median tables and the machine's description.
 
 See bench/README.md for the method and why each step is needed here.
 """
+import ctypes
 import json
+import mmap
 import os
 import platform
 import shutil
@@ -21,6 +23,7 @@ import gencap  # noqa: E402
 
 DATA = os.path.join(HERE, "data")
 MB = 1e6
+PREFAULT_MARGIN = 1 << 30  # free memory settle() leaves untouched
 
 
 # ---------------------------------------------------------------- captures
@@ -109,10 +112,15 @@ def mem_available():
     return status_meminfo().get("MemAvailable", 0) * 1024
 
 
+def mem_free():
+    return status_meminfo().get("MemFree", 0) * 1024
+
+
 def prefault_bytes(cap_bytes, disabled=False, factor=4):
     """Memory to touch before each timed run: factor x the capture's size plus
     512 MB (the run's output in the page cache, its buffers, some slack), but
-    never so much that the capture is evicted. 0 when disabled.
+    not more than the memory available beside the capture (settle() also
+    keeps it below the free memory of the moment). 0 when disabled.
 
     The kernel does not hand the touched pages back out first, so the more of
     the free memory is warm, the likelier the run's new page cache is. With
@@ -192,6 +200,36 @@ def read_through(path):
             pass
 
 
+def cached_fraction(path):
+    """The share of the file's pages in the page cache (mincore() on a
+    mapping of it); 1 for an empty file or a directory."""
+    size = os.path.getsize(path) if os.path.isfile(path) else 0
+    if size == 0:
+        return 1.0
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                          ctypes.c_int, ctypes.c_long)
+    libc.mincore.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p)
+    libc.munmap.argtypes = (ctypes.c_void_p, ctypes.c_size_t)
+    page = os.sysconf("SC_PAGE_SIZE")
+    pages = (size + page - 1) // page
+    vector = ctypes.create_string_buffer(pages)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        address = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        if address in (None, ctypes.c_void_p(-1).value):
+            raise OSError(ctypes.get_errno(), f"mmap {path}")
+        try:
+            if libc.mincore(address, size, vector) != 0:
+                raise OSError(ctypes.get_errno(), f"mincore {path}")
+        finally:
+            libc.munmap(address, size)
+    finally:
+        os.close(fd)
+    return sum(b & 1 for b in vector.raw) / pages
+
+
 def cache_afresh(path):
     """Drops the file from the page cache and reads it back in. How a cached
     file is laid out in memory depends on how it got there: read from disk it
@@ -219,7 +257,20 @@ def settle(touch, capture, sync=True):
         wait_for_page_reporting()
         wait_for_idle()
     cache_afresh(capture)
-    prefault(touch)
+    # Touching more than the free memory makes the kernel reclaim page cache,
+    # and the file just read is the first it takes: read once, it sits on the
+    # inactive list. A 4 GB capture lost up to 0.8 GB that way, which the
+    # timed run then read from disk.
+    prefault(min(touch, mem_free() - PREFAULT_MARGIN))
+    # Reclaim of idle page cache (here DAMON's pageout of memory idle for a
+    # minute, at up to 128 MB/s) also takes some of the capture meanwhile:
+    # reading it once more brings those pages back, and marks all of it as
+    # just used.
+    read_through(capture)
+    cached = cached_fraction(capture)
+    if cached < 1:
+        print(f"warning: {capture}: only {cached:.1%} in the page cache before a timed run",
+              flush=True)
 
 
 # ------------------------------------------------------- timed children
