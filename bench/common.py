@@ -264,11 +264,14 @@ def settle(touch, capture, sync=True):
     prefault(min(touch, mem_free() - PREFAULT_MARGIN))
     # Reclaim of idle page cache (here DAMON's pageout of memory idle for a
     # minute, at up to 128 MB/s) also takes some of the capture meanwhile:
-    # reading it once more brings those pages back, and marks all of it as
-    # just used.
-    read_through(capture)
-    cached = cached_fraction(capture)
-    if cached < 1:
+    # reading it again brings those pages back, and marks all of it as just
+    # used (a few MB may go during that read itself, hence more than once).
+    for _ in range(3):
+        read_through(capture)
+        cached = cached_fraction(capture)
+        if cached == 1:
+            break
+    else:
         print(f"warning: {capture}: only {cached:.1%} in the page cache before a timed run",
               flush=True)
 
@@ -452,6 +455,22 @@ def format_table(columns, rows, left=1):
 def print_table(columns, rows, left=1):
     """Prints format_table(columns, rows, left)."""
     print(format_table(columns, rows, left))
+
+
+def dirty_throttle_bytes():
+    """The dirty page cache, in bytes, past which the kernel holds every
+    writer to the disk's pace: halfway between nr_dirty_background_threshold
+    and nr_dirty_threshold of /proc/vmstat. None where they are not known."""
+    counts = {}
+    try:
+        with open("/proc/vmstat") as f:
+            for line in f:
+                name, _, value = line.partition(" ")
+                counts[name] = int(value)
+        low, high = counts["nr_dirty_background_threshold"], counts["nr_dirty_threshold"]
+    except (OSError, ValueError, KeyError):
+        return None
+    return (low + high) // 2 * os.sysconf("SC_PAGE_SIZE")
 
 
 def machine():

@@ -45,9 +45,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import common  # noqa: E402
 import gencap  # noqa: E402
-from common import (DATA, MB, add_capture_arguments, ensure_capture, format_table, machine,  # noqa: E402
-                    measure_child, median, prefault_bytes, remove, remove_capture, run_python,
-                    settle, tree_size)
+from common import (DATA, MB, add_capture_arguments, dirty_throttle_bytes,  # noqa: E402
+                    ensure_capture, format_table, machine, measure_child, median, prefault_bytes,
+                    remove, remove_capture, run_python, settle, tree_size)
 from run_archive import CREATE, CREATE_AFTER, READ, READ_AFTER, read_flows_temp_cleanup  # noqa: E402
 
 GB = 1 << 30
@@ -567,6 +567,8 @@ def scaling(args, suite):
     for name in caps + [fixed]:
         suite.caps[name]["touch"] = prefault_bytes(suite.caps[name]["bytes"], args.no_prefault)
 
+    throttle = dirty_throttle_bytes()
+    archive_bytes = {}
     times = {n: {"cat": [], "split": [], "create": []} for n in caps + [fixed]}
     memory = {n: {} for n in caps + [fixed]}
     out = os.path.join(DATA, "scaling-out")
@@ -594,6 +596,7 @@ def scaling(args, suite):
         remove(archive)
         suite.settle(name)
         info = run_python(CREATE, [cap["path"], archive], CREATE_AFTER)
+        archive_bytes[name] = os.path.getsize(archive)
         remove(archive)
         memory[name]["create"] = (info["anon_before_kb"],
                                   max(info["sampled_anon_kb"], info["anon_after_kb"]), info["flows"])
@@ -653,6 +656,13 @@ def scaling(args, suite):
     ratio = max(per_gb["cat"]) / min(per_gb["cat"])
     lines.append(f"for comparison, cat of the same captures: slowest / fastest time per GB = "
                  f"{ratio:.3f} (the machine's own write speed per GB; no target)")
+    if throttle:
+        above = [f"{n[1:]} ({archive_bytes[n] / 1e9:.2f} GB)" for n in caps
+                 if archive_bytes[n] > throttle]
+        lines.append(f"the kernel's dirty throttle level before the rounds: {throttle / 1e9:.2f} GB "
+                     f"(halfway between its background and its hard dirty limits); archives "
+                     f"above it: {', '.join(above) or 'none'}. Past that level every writer "
+                     f"goes at the disk's pace, cat too")
     if ref != fixed[:-len("-fixed")]:
         for op, label in (("split", "split session/pcap"), ("create", "create_archive")):
             b1, p1, g1 = memory[ref][op]
