@@ -108,19 +108,14 @@ def status_meminfo():
     return out
 
 
-def mem_available():
-    return status_meminfo().get("MemAvailable", 0) * 1024
-
-
 def mem_free():
     return status_meminfo().get("MemFree", 0) * 1024
 
 
 def prefault_bytes(cap_bytes, disabled=False, factor=4):
     """Memory to touch before each timed run: factor x the capture's size plus
-    512 MB (the run's output in the page cache, its buffers, some slack), but
-    not more than the memory available beside the capture (settle() also
-    keeps it below the free memory of the moment). 0 when disabled.
+    512 MB (the run's output in the page cache, its buffers, some slack);
+    settle() keeps it below the free memory of the moment. 0 when disabled.
 
     The kernel does not hand the touched pages back out first, so the more of
     the free memory is warm, the likelier the run's new page cache is. With
@@ -129,8 +124,7 @@ def prefault_bytes(cap_bytes, disabled=False, factor=4):
     back); with 4 x, 0.28-0.35 s."""
     if disabled:
         return 0
-    return max(0, int(min(cap_bytes * factor + (512 << 20),
-                          mem_available() - cap_bytes - (1 << 30))))
+    return int(cap_bytes * factor + (512 << 20))
 
 
 def prefault(nbytes):
