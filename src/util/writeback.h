@@ -7,7 +7,7 @@
 // A file larger than that second level therefore ends at the disk's speed
 // after a start in which the disk sat idle. Asking for the writeback of each
 // finished region at once keeps the disk busy from the start: a 4 GB archive
-// took 2.1 s instead of 4.1 s here. For a file that stays below that level it
+// took 2.5 s instead of 4.0 s here. For a file that stays below that level it
 // only slows the writer, since writeback competes with the writes inside the
 // file system (a 1 GB archive took 20 % longer with the requests on a thread
 // of their own, over 40 % with the writer making them), so it is used only
