@@ -74,6 +74,8 @@ BUSY_WARNING = 0.25            # other processes' CPU share of a run worth a war
 SPLIT = ("flowsieve.split(sys.argv[1], sys.argv[2], strategy=sys.argv[3], "
          "output_type=sys.argv[4])")
 PIPE = "exported = flowsieve.pipe_archive(sys.argv[1])"
+WRITE_ALONE_SETUP = f"sys.path.insert(0, {HERE!r})\nimport write_alone"
+WRITE_ALONE = "write_alone.write(sys.argv[1], int(sys.argv[2]))"
 PIPE_AFTER = 'result["files"] = len(exported)\nresult["bytes"] = sum(map(len, exported))'
 NFSTREAM_SETUP = "import nfstream"
 NFSTREAM = """
@@ -569,7 +571,7 @@ def scaling(args, suite):
 
     throttle = dirty_throttle_bytes()
     archive_bytes = {}
-    times = {n: {"cat": [], "split": [], "create": []} for n in caps + [fixed]}
+    times = {n: {"cat": [], "split": [], "create": [], "write": []} for n in caps + [fixed]}
     memory = {n: {} for n in caps + [fixed]}
     out = os.path.join(DATA, "scaling-out")
     archive = os.path.join(DATA, "scaling.fsieve")
@@ -602,6 +604,14 @@ def scaling(args, suite):
                                   max(info["sampled_anon_kb"], info["anon_after_kb"]), info["flows"])
         if rep:
             times[name]["create"].append(info["seconds"])
+        if cat:
+            # The archive's bytes written from memory alone, as the builder writes them.
+            suite.settle(name)
+            write = run_python(WRITE_ALONE, [archive, str(archive_bytes[name])],
+                               setup=WRITE_ALONE_SETUP)
+            remove(archive)
+            if rep:
+                times[name]["write"].append(write["seconds"])
         return info
 
     try:
@@ -609,7 +619,8 @@ def scaling(args, suite):
             for name in caps:
                 one(rep, name)
             print(f"scaling {'warm-up' if rep == 0 else f'round {rep}'}: " + ", ".join(
-                f"{n[1:]} split {times[n]['split'][-1]:.2f} s create {times[n]['create'][-1]:.2f} s"
+                f"{n[1:]} split {times[n]['split'][-1]:.2f} s create {times[n]['create'][-1]:.2f} s "
+                f"write {times[n]['write'][-1]:.2f} s"
                 for n in caps if rep), flush=True)
         one(1, fixed, cat=False)
     finally:
@@ -617,7 +628,7 @@ def scaling(args, suite):
             remove(p)
 
     rows = []
-    per_gb = {"split": [], "create": [], "cat": []}
+    per_gb = {"split": [], "create": [], "cat": [], "write": []}
     for name in caps + [fixed]:
         cap = suite.caps[name]
         gbytes = cap["bytes"] / 1e9
@@ -629,6 +640,7 @@ def scaling(args, suite):
             per_gb["split"].append(t["split"] / gbytes)
             per_gb["create"].append(t["create"] / gbytes)
             per_gb["cat"].append(t["cat"] / gbytes)
+            per_gb["write"].append(t["write"] / gbytes)
         s_before, s_peak, groups = memory[name]["split"]
         c_before, c_peak, flows = memory[name]["create"]
         rows.append([
@@ -636,11 +648,13 @@ def scaling(args, suite):
             cap["bytes"] / MB, cap["packets"], cap["meta"].get("sessions"),
             None if t["cat"] is None else t["cat"] / gbytes,
             t["split"] and t["split"] / gbytes, t["create"] and t["create"] / gbytes,
+            None if t["write"] is None else t["write"] / gbytes,
             None if over_cat is None else f"{over_cat:.2f}",
             groups, (s_peak - s_before) / 1024, flows, (c_peak - c_before) / 1024,
         ])
     columns = [("capture", 10, ""), ("MB", 6, ",.0f"), ("packets", 11, ",d"), ("sessions", 9, ",d"),
                ("cat s/GB", 8, ".3f"), ("split s/GB", 10, ".3f"), ("create s/GB", 11, ".3f"),
+               ("write s/GB", 10, ".3f"),
                ("create x cat", 12, ""),
                ("split files", 11, ",d"), ("split anon+ MB", 14, ".1f"), ("flows", 9, ",d"),
                ("create anon+ MB", 15, ".1f")]
@@ -656,6 +670,10 @@ def scaling(args, suite):
     ratio = max(per_gb["cat"]) / min(per_gb["cat"])
     lines.append(f"for comparison, cat of the same captures: slowest / fastest time per GB = "
                  f"{ratio:.3f} (the machine's own write speed per GB; no target)")
+    ratio = max(per_gb["write"]) / min(per_gb["write"])
+    lines.append(f"for comparison, each archive's bytes written from memory alone, as "
+                 f"create_archive writes them (bench/write_alone.py): slowest / fastest time "
+                 f"per GB = {ratio:.3f} (the least any archive builder takes here; no target)")
     if throttle:
         above = [f"{n[1:]} ({archive_bytes[n] / 1e9:.2f} GB)" for n in caps
                  if archive_bytes[n] > throttle]
