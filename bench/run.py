@@ -74,9 +74,9 @@ BUSY_WARNING = 0.25            # other processes' CPU share of a run worth a war
 SPLIT = ("flowsieve.split(sys.argv[1], sys.argv[2], strategy=sys.argv[3], "
          "output_type=sys.argv[4])")
 PIPE = "exported = flowsieve.pipe_archive(sys.argv[1])"
+PIPE_AFTER = 'result["files"] = len(exported)\nresult["bytes"] = sum(map(len, exported))'
 WRITE_ALONE_SETUP = f"sys.path.insert(0, {HERE!r})\nimport write_alone"
 WRITE_ALONE = "write_alone.write(sys.argv[1], int(sys.argv[2]))"
-PIPE_AFTER = 'result["files"] = len(exported)\nresult["bytes"] = sum(map(len, exported))'
 NFSTREAM_SETUP = "import nfstream"
 NFSTREAM = """
 streamer = nfstream.NFStreamer(source=sys.argv[1], statistical_analysis=False, n_dissections=0)
@@ -673,7 +673,7 @@ def scaling(args, suite):
     ratio = max(per_gb["write"]) / min(per_gb["write"])
     lines.append(f"for comparison, each archive's bytes written from memory alone, as "
                  f"create_archive writes them (bench/write_alone.py): slowest / fastest time "
-                 f"per GB = {ratio:.3f} (the least any archive builder takes here; no target)")
+                 f"per GB = {ratio:.3f} (a floor for create_archive on this machine; no target)")
     if throttle:
         above = [f"{n[1:]} ({archive_bytes[n] / 1e9:.2f} GB)" for n in caps
                  if archive_bytes[n] > throttle]

@@ -1,6 +1,6 @@
 """Writes a file of n bytes from memory the way create_archive writes its
-archive, with nothing else to do: the least time any archive builder takes
-for that many bytes on this machine. The scaling check runs it with each
+archive, with nothing else to do: a floor for create_archive's time on an
+archive of that size on this machine. The scaling check runs it with each
 archive's size, beside create_archive.
 
 Like the builder, it asks for the early writeback of each finished 64 MiB
