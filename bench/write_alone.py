@@ -5,7 +5,8 @@ archive's size, beside create_archive.
 
 Like the builder, it asks for the early writeback of each finished 64 MiB
 region on a thread of its own when the file will pass the kernel's dirty
-throttle level, and writes in 128 KiB pieces (as cat does).
+throttle level, and writes in 256 KiB pieces, the size of the builder's
+write buffer.
 
     python3 bench/write_alone.py OUT BYTES
 """
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import dirty_throttle_bytes  # noqa: E402
 
 REGION = 64 << 20
-PIECE = 128 << 10
+PIECE = 256 << 10  # kBuilderBufferBytes
 SYNC_FILE_RANGE_WRITE = 2
 
 
