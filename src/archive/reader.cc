@@ -50,7 +50,9 @@ Result<std::shared_ptr<const ArchiveReader>> ArchiveReader::open(const std::stri
   std::shared_ptr<ArchiveReader> reader(new ArchiveReader());
   reader->mapping_ = mapping;
   reader->size_ = size_t(size);
-  reader->guard_ = std::make_unique<MappingGuard>(mapping, size_t(size));
+  reader->guard_ = MappingGuard::guard(mapping, size_t(size));
+  // Unguarded, a file that shrinks would kill the process.
+  if (!reader->guard_) return open_error("Failed to mmap archive");
   const uint8_t* bytes = static_cast<const uint8_t*>(mapping);
   reader->link_type_ = load_le32(bytes + kHeaderLinkTypeOffset);
 

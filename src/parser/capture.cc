@@ -204,8 +204,10 @@ Result<std::shared_ptr<const InputBuffer>> InputBuffer::read(const std::string& 
     buffer->mapping_ = map;
     buffer->data_ = static_cast<const uint8_t*>(map);
     buffer->size_ = size_t(st.st_size);
-    buffer->guard_ = std::make_unique<MappingGuard>(map, size_t(st.st_size));
     buffer->fd_ = fd;
+    buffer->guard_ = MappingGuard::guard(map, size_t(st.st_size));
+    // Unguarded, a file that shrinks would kill the process.
+    if (!buffer->guard_) return os_error(ErrorKind::kIO, ENOMEM);
     return buffer;
   }
   ::close(fd);

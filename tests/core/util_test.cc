@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,6 +12,7 @@
 
 #include "test_util.h"
 #include "util/coding.h"
+#include "util/mapping_guard.h"
 #include "util/os.h"
 #include "util/unicode.h"
 #include "util/write_buffer.h"
@@ -410,6 +412,48 @@ TEST(WriteBuffer, AFailedWriteOfARunIsReported) {
   EXPECT_EQ(s.error().message, "Broken pipe (os error 32)");
   EXPECT_EQ(buffer.buffered(), 0u);
   ::close(fds[1]);
+}
+
+// Far more mappings than ever fit a fixed table, all guarded at once: the
+// one whose file shrinks reads zeros and says so, the others stay intact,
+// and freed slots serve again.
+TEST(MappingGuard, GuardsEveryLiveMappingHoweverMany) {
+  testing::TempDir dir;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  constexpr int kFiles = 1200;
+  std::vector<void*> maps;
+  std::vector<std::unique_ptr<MappingGuard>> guards;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string path = dir / ("f" + std::to_string(i));
+    testing::write_file(path, testing::Bytes(2 * page, char('a' + i % 26)));
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, 2 * page, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    maps.push_back(map);
+    guards.push_back(MappingGuard::guard(map, 2 * page));
+    ASSERT_TRUE(guards.back());
+  }
+  const int victim = kFiles - 3;
+  ASSERT_EQ(::truncate((dir / ("f" + std::to_string(victim))).c_str(), off_t(page)), 0);
+  const volatile char* bytes = static_cast<const char*>(maps[victim]);
+  EXPECT_EQ(bytes[0], char('a' + victim % 26));
+  EXPECT_EQ(bytes[page + 5], 0);  // the missing page, in place of a SIGBUS
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(guards[i]->damaged(), i == victim) << i;
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    guards[i].reset();
+    ::munmap(maps[i], 2 * page);
+  }
+  // A new guard takes a freed slot and starts intact.
+  void* again = ::mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::unique_ptr<MappingGuard> reused = MappingGuard::guard(again, page);
+  ASSERT_TRUE(reused);
+  EXPECT_FALSE(reused->damaged());
+  reused.reset();
+  ::munmap(again, page);
 }
 
 }  // namespace
