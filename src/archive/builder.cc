@@ -681,16 +681,12 @@ Status build_archive(const BuildOptions& options) {
   KeyedStream stream(reader, filter, *strategy, counters);
   stream.keep_first_ips();  // the flow table's addresses
   FlowBook& book = builder.book();
+  // Runs on the stream's grouping thread, which reports running out of
+  // memory as such.
   stream.observe_batches([&](const KeyedPacket* batch, size_t n) -> Status {
-    try {
-      Status noted = book.add_batch(stream, batch, n);
-      RunCounters::publish(counters.groups, book.flow_count());
-      return noted;
-    } catch (const std::bad_alloc&) {
-      // Said as the calling thread says it; the stream's thread would report
-      // any exception as a panic.
-      return fail(ErrorKind::kRuntime, "Out of memory");
-    }
+    Status noted = book.add_batch(stream, batch, n);
+    RunCounters::publish(counters.groups, book.flow_count());
+    return noted;
   });
   if (Status s = stream.start(); !s) return s;
   Status stored;

@@ -1,5 +1,6 @@
 #include "flow/keyed_stream.h"
 
+#include <new>
 #include <system_error>
 
 #include "util/prefetch.h"
@@ -129,19 +130,29 @@ Status KeyedStream::finish() {
   return {};
 }
 
-// Nothing thrown here may leave the thread: any exception counts as a panic
-// and ends the stream, after the packets already read are handed over.
+// Nothing thrown here may leave the thread: running out of memory fails the
+// stream, any other exception counts as a panic; either ends the stream
+// after the packets already read are handed over.
 void KeyedStream::read() {
   try {
     read_all();
+  } catch (const std::bad_alloc&) {
+    // A cause the user can act on, not a fault of the thread.
+    read_error_ = out_of_memory();
+    read_outcome_ = Outcome::kFailed;
+    hand_over_after_exception();
   } catch (...) {
     read_outcome_ = Outcome::kPanicked;
-    try {
-      if (filling_) hand_over(/*last=*/true);
-    } catch (...) {
-    }
+    hand_over_after_exception();
   }
   filled_batches_.close_sender();
+}
+
+void KeyedStream::hand_over_after_exception() {
+  try {
+    if (filling_) hand_over(/*last=*/true);
+  } catch (...) {
+  }
 }
 
 void KeyedStream::read_all() {
@@ -225,25 +236,33 @@ bool KeyedStream::hand_over(bool last) {
   return filled_batches_.send(&index, 1);
 }
 
-// Nothing thrown here may leave the thread: any exception counts as a panic
-// and ends the stream, after the packets already numbered are handed over.
+// Nothing thrown here may leave the thread: as for read(), after the packets
+// already numbered are handed over.
 void KeyedStream::group() {
   try {
     group_outcome_ = group_all();
+  } catch (const std::bad_alloc&) {
+    group_error_ = out_of_memory();
+    group_outcome_ = Outcome::kFailed;
+    hand_over_numbered();
   } catch (...) {
     group_outcome_ = Outcome::kPanicked;
-    try {
-      if (grouping_) {
-        grouping_->count = numbered_;
-        uint32_t index = uint32_t(grouping_ - batches_.get());
-        numbered_batches_.send(&index, 1);
-      }
-    } catch (...) {
-    }
+    hand_over_numbered();
   }
   // The reading thread's hand-overs fail.
   filled_batches_.close_receiver();
   numbered_batches_.close_sender();
+}
+
+void KeyedStream::hand_over_numbered() {
+  try {
+    if (grouping_) {
+      grouping_->count = numbered_;
+      uint32_t index = uint32_t(grouping_ - batches_.get());
+      numbered_batches_.send(&index, 1);
+    }
+  } catch (...) {
+  }
 }
 
 KeyedStream::Outcome KeyedStream::group_all() {

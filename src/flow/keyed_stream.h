@@ -119,8 +119,8 @@ class KeyedStream {
 
   // Stops reading (whatever is still queued is dropped) and waits for the
   // threads. Returns how the reading ended: success, the capture's or the
-  // batch observer's error, or "Producer thread panicked" when either thread
-  // ended by an exception.
+  // batch observer's error, "Out of memory" when either thread ran out of
+  // it, or "Producer thread panicked" when either ended by another exception.
   Status finish();
 
  private:
@@ -163,10 +163,14 @@ class KeyedStream {
   // Hands the batch being filled to the grouping thread. Returns whether
   // reading goes on.
   bool hand_over(bool last);
+  // hand_over() of what was read, once an exception ended the reading.
+  void hand_over_after_exception();
 
   // The grouping thread.
   void group();
   Outcome group_all();
+  // Hands over the batch being numbered, once an exception ended the grouping.
+  void hand_over_numbered();
   void number_groups(ReadBatch& batch);
   void publish(const ReadBatch& batch);
 

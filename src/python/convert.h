@@ -33,7 +33,7 @@ auto guarded(Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error{ErrorKind::kRuntime, "Out of memory"});
+    return std::unexpected(out_of_memory());
   } catch (const std::exception& e) {
     return std::unexpected(Error{ErrorKind::kRuntime, e.what()});
   } catch (...) {

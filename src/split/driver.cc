@@ -106,7 +106,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
       written = std::unexpected(created.error());
     }
   } catch (const std::bad_alloc&) {
-    written = runtime_error("Out of memory");
+    written = std::unexpected(out_of_memory());
   } catch (const std::exception& e) {
     written = runtime_error(e.what());
   }
@@ -121,7 +121,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   try {
     if (Status s = writers->finish(); !s) return fail_as(ErrorKind::kRuntime, std::move(s.error()));
   } catch (const std::bad_alloc&) {
-    return runtime_error("Out of memory");
+    return std::unexpected(out_of_memory());
   }
   return {};
 }

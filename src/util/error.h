@@ -27,6 +27,9 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return std::unexpected(Error{kind, std::move(message)});
 }
 
+// The failure of an allocation, as the user sees it wherever it happens.
+inline Error out_of_memory() { return Error{ErrorKind::kRuntime, "Out of memory"}; }
+
 // Re-labels a failure with another kind, keeping its message.
 inline std::unexpected<Error> fail_as(ErrorKind kind, Error error) {
   return std::unexpected(Error{kind, std::move(error.message)});

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <stdexcept>
+
 #include "flow/channel.h"
 #include "split/driver.h"
 #include "split/file_creator.h"
@@ -340,7 +342,7 @@ TEST(SplitCaptureDeathTest, ALostWriteWhileClosingAnIdleFileIsReported) {
 
 class ScriptedReader : public CaptureReader {
  public:
-  enum class End { kClean, kError, kThrow };
+  enum class End { kClean, kError, kOutOfMemory, kThrow };
   ScriptedReader(std::vector<Bytes> frames, End end) : frames_(std::move(frames)), end_(end) {}
   uint32_t link_type() const override { return 1; }
   Result<bool> next_packet(RawPacket* packet) override {
@@ -351,7 +353,8 @@ class ScriptedReader : public CaptureReader {
       return true;
     }
     if (end_ == End::kError) return std::unexpected(invalid_pcap("scripted"));
-    if (end_ == End::kThrow) throw std::bad_alloc();
+    if (end_ == End::kOutOfMemory) throw std::bad_alloc();
+    if (end_ == End::kThrow) throw std::logic_error("scripted fault");
     return false;
   }
   uint64_t position() const override { return next_; }
@@ -372,6 +375,9 @@ TEST(RunSplit, ProducerFailuresEndTheRunAfterWritingEverythingRead) {
     std::string message;
   };
   for (const Case& c : {Case{ScriptedReader::End::kError, "Invalid PCAP format: scripted"},
+                        // Running out of memory keeps its cause; only a real
+                        // fault of the thread is a panic.
+                        Case{ScriptedReader::End::kOutOfMemory, "Out of memory"},
                         Case{ScriptedReader::End::kThrow, "Producer thread panicked"}}) {
     TempDir dir;
     SplitOptions o = options_for("x.pcap", dir / "out");

@@ -94,9 +94,10 @@ def test_running_out_of_memory_is_reported_as_such(job, write_capture, tmp_path,
     # Limits from too little to start up to nearly enough, so that memory runs
     # out in different places: starting the threads, growing the group map on
     # the reading thread, the writers and their buffers, the flow bookkeeping.
-    # Wherever it does, the run says so and leaves no output behind.
+    # Wherever it does, the run says so (never as a panic of a thread) and
+    # leaves no output behind.
     path = write_capture(tiny_groups_capture(100_000))
-    known = ("Out of memory", "Producer thread panicked", "Failed to start producer thread")
+    known = ("Out of memory", "Failed to start producer thread")
     for mib in range(4, 64, 6):
         out = tmp_path / f"out{mib}"
         done = run_python(BOUNDED_RUN, job, path, out, mib << 20, 100)
