@@ -21,6 +21,7 @@
 #include "parser/capture.h"
 #include "parser/pcap_format.h"
 #include "util/os.h"
+#include "util/output_files.h"
 #include "util/write_buffer.h"
 #include "util/writeback.h"
 
@@ -166,9 +167,10 @@ class OffsetSpill {
 // The archive file being written: a counted, buffered, strictly sequential
 // output, written in whole blocks. Space is reserved ahead of it up to
 // expected_size (reserve_space_ahead()), and its writeback may start early
-// (EarlyWriteback).
+// (EarlyWriteback). It writes to a file it neither opens nor closes.
 class ArchiveFile {
  public:
+  // REQUIRES: fd stays open until finish() or the destructor.
   ArchiveFile(int fd, uint64_t expected_size)
       : fd_(fd),
         expected_size_(expected_size),
@@ -179,7 +181,6 @@ class ArchiveFile {
       buffer_.flush(fd_);  // whatever was gathered still reaches the file
       writeback_.stop();
       release_space_beyond_end(fd_, position_);
-      ::close(fd_);
     }
   }
 
@@ -195,15 +196,13 @@ class ArchiveFile {
     return buffer_.append_stable(fd_, bytes);
   }
   Status flush() { return buffer_.flush(fd_); }
-  Status close() {
+  // Writes out the rest; the file is left to its owner to close.
+  Status finish() {
     Status flushed = flush();
     writeback_.stop();
     release_space_beyond_end(fd_, position_);
-    int err = close_fd(fd_);
     fd_ = -1;
-    if (!flushed) return flushed;
-    if (err) return os_error(ErrorKind::kRuntime, err);
-    return {};
+    return flushed;
   }
 
  private:
@@ -506,15 +505,13 @@ class FlowBook {
 class Builder {
  public:
   // input: the reader's; records_in_input: its records_in_output_form().
-  Builder(const BuildOptions& options, int fd, std::string temp_path, Slice input,
-          bool records_in_input)
-      : options_(options),
+  Builder(OutputFile output, Slice input, bool records_in_input)
+      : output_(std::move(output)),
         input_(input),
         records_in_input_(records_in_input),
         // The records take about the input's size; the index comes on top.
-        file_(fd, input.size()),
-        temp_path_(std::move(temp_path)),
-        book_(temp_path_) {}
+        file_(output_.fd(), input.size()),
+        book_(output_.temp_path()) {}
 
   Status write_header(uint32_t link_type) {
     uint8_t header[kHeaderSize] = {};
@@ -623,41 +620,24 @@ class Builder {
     if (!file_.append(Slice(encoded, sizeof encoded)) || !file_.flush()) {
       return fail(ErrorKind::kRuntime, "Failed to write footer");
     }
-    if (Status s = file_.close(); !s) return s;
-    if (::rename(temp_path_.c_str(), options_.output_path.c_str()) != 0) {
+    if (Status s = file_.finish(); !s) return s;
+    if (Status s = output_.close(); !s) return s;
+    if (output_.rename_into_place() != 0) {
       return fail(ErrorKind::kRuntime,
-                  "Failed to rename " + temp_path_ + " -> " + options_.output_path);
+                  "Failed to rename " + output_.temp_path() + " -> " + output_.path());
     }
     return {};
   }
 
  private:
-  const BuildOptions& options_;
+  OutputFile output_;  // outlives file_, which writes to it
   const Slice input_;
   const bool records_in_input_;  // records are written from the input as they lie
   ReadAhead read_ahead_;  // of the records that are copied
   uint64_t records_ = 0;
   ArchiveFile file_;
-  std::string temp_path_;
   FlowBook book_;
 };
-
-// Creates the temporary file. A private one is made afresh for this user
-// only: whatever was at its path is removed, and a link planted there in the
-// meantime is neither followed nor reused.
-Result<int> create_temp_file(const std::string& path, bool private_file) {
-  int fd = -1;
-  if (has_nul(path)) {
-    // no such file can be created
-  } else if (private_file) {
-    ::unlink(path.c_str());
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } else {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  }
-  if (fd < 0) return fail(ErrorKind::kIO, "Failed to create temp archive file: " + path);
-  return fd;
-}
 
 }  // namespace
 
@@ -670,10 +650,14 @@ Status build_archive(const BuildOptions& options) {
   uint32_t link_type = reader.link_type();
   PacketFilter filter(options.ip_filters, options.port_filters);
 
-  std::string temp_path = options.output_path + ".tmp";
-  Result<int> fd = create_temp_file(temp_path, options.private_temp_file);
-  if (!fd) return std::unexpected(fd.error());
-  Builder builder(options, *fd, temp_path, reader.input()->bytes(), reader.records_in_output_form());
+  OutputOptions output_options;
+  if (const std::optional<FileId>& id = reader.input()->file_id()) output_options.inputs.push_back(*id);
+  output_options.sync = options.sync;
+  Result<OutputFile> output = OutputFile::create(
+      options.output_path, output_options, options.private_temp_file,
+      [](const std::string& temp_path, int) { return "Failed to create temp archive file: " + temp_path; });
+  if (!output) return std::unexpected(output.error());
+  Builder builder(std::move(*output), reader.input()->bytes(), reader.records_in_output_form());
   if (Status s = builder.write_header(link_type); !s) return s;
 
   RunCounters unobserved;

@@ -23,15 +23,19 @@ struct BuildOptions {
   uint32_t max_sessions = 10000;  // has no effect: an archive keeps every flow
   std::vector<std::string> ip_filters;
   std::vector<uint16_t> port_filters;
-  // Create the temporary file for this user only, never following or reusing
-  // anything already at its path (for temporary archives in shared places).
+  // Create the temporary file for this user only (for temporary archives in
+  // shared places).
   bool private_temp_file = false;
+  // Sync the archive before it takes its final name, and its directory
+  // after, so that it survives a power loss (OutputOptions::sync).
+  bool sync = false;
   // When set, progress is published here while the build runs.
   RunCounters* counters = nullptr;
 };
 
 // Writes the archive of options.input_path to options.output_path, through
-// options.output_path + ".tmp". Failures carry their error kind and message.
+// options.output_path + ".tmp" (an OutputFile: made afresh, locked, never
+// the input). Failures carry their error kind and message.
 Status build_archive(const BuildOptions& options);
 
 }  // namespace flowsieve::archive

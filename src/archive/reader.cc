@@ -28,13 +28,20 @@ ArchiveReader::~ArchiveReader() {
 }
 
 Result<std::shared_ptr<const ArchiveReader>> ArchiveReader::open(const std::string& path) {
-  int fd = has_nul(path) ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits: a FIFO would block the open until a writer came.
+  int fd = has_nul(path) ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return open_error("Failed to open archive");
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
     return os_error(ErrorKind::kIO, err);
+  }
+  // Only a regular file's bytes can be mapped (a directory, a FIFO or a
+  // device cannot be an archive).
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return open_error("Failed to mmap archive");
   }
   uint64_t size = uint64_t(st.st_size);
   if (size < kFooterSize) {
@@ -50,6 +57,7 @@ Result<std::shared_ptr<const ArchiveReader>> ArchiveReader::open(const std::stri
   std::shared_ptr<ArchiveReader> reader(new ArchiveReader());
   reader->mapping_ = mapping;
   reader->size_ = size_t(size);
+  reader->file_id_ = flowsieve::file_id(st);
   reader->guard_ = MappingGuard::guard(mapping, size_t(size));
   // Unguarded, a file that shrinks would kill the process.
   if (!reader->guard_) return open_error("Failed to mmap archive");

@@ -12,6 +12,7 @@
 #include "archive/format.h"
 #include "util/error.h"
 #include "util/mapping_guard.h"
+#include "util/os.h"
 #include "util/slice.h"
 
 namespace flowsieve::archive {
@@ -52,6 +53,8 @@ class ArchiveReader {
   const std::optional<Index>& index() const { return index_; }
   // The whole mapped file.
   Slice bytes() const { return Slice(static_cast<const uint8_t*>(mapping_), size_); }
+  // The file that was opened, which an export must not replace.
+  const FileId& file_id() const { return file_id_; }
 
   // Whether the file shrank while mapped: its missing pages read as zeros,
   // and no record read from it can be trusted.
@@ -70,6 +73,7 @@ class ArchiveReader {
 
   void* mapping_ = nullptr;
   size_t size_ = 0;
+  FileId file_id_;
   std::unique_ptr<MappingGuard> guard_;
   uint32_t link_type_ = 0;
   Footer footer_;

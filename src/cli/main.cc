@@ -1,16 +1,18 @@
 // The `flowsieve` command: split, archive, list and export captures from the
 // shell, with the same core and the same messages as the Python module.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <iostream>
-#include <set>
+#include <unordered_set>
 
 #include "archive/builder.h"
 #include "archive/query.h"
@@ -19,6 +21,7 @@
 #include "packet/ip_address.h"
 #include "split/driver.h"
 #include "util/os.h"
+#include "util/output_files.h"
 
 #ifndef FLOWSIEVE_VERSION
 #define FLOWSIEVE_VERSION "unknown"
@@ -50,6 +53,9 @@ const OptionSpec kStrategy{"strategy", 's', "NAME",
 const OptionSpec kIpFilter{"ip", 0, "ADDRESS", "keep packets from or to this address (repeatable)", true};
 const OptionSpec kPortFilter{"port", 0, "PORT", "keep packets from or to this port (repeatable)", true};
 const OptionSpec kQuiet{"quiet", 'q', "", "no progress bar and no account at the end"};
+const OptionSpec kSync{"sync", 0, "",
+                       "write the output to disk before it takes its final name, so that it "
+                       "survives a power loss"};
 const OptionSpec kHelp{"help", 'h', "", "show this help"};
 
 const CommandSpec kSplit{
@@ -62,6 +68,7 @@ const CommandSpec kSplit{
      kIpFilter,
      kPortFilter,
      {"output-type", 't', "TYPE", "pcap, or l7 for the application payload (default pcap)"},
+     kSync,
      kQuiet,
      kHelp}};
 
@@ -69,7 +76,7 @@ const CommandSpec kArchive{
     "archive",
     "Build an indexed .fsieve archive of a pcap/pcapng capture (\"-\" for standard input).",
     {"INPUT", "OUTPUT"},
-    {kStrategy, kIpFilter, kPortFilter, kQuiet, kHelp}};
+    {kStrategy, kIpFilter, kPortFilter, kSync, kQuiet, kHelp}};
 
 const CommandSpec kFlows{
     "flows",
@@ -87,7 +94,7 @@ const CommandSpec kExport{
     "All flows (or the IDs given) go into directory PATH as flow_ID.pcap; a single named\n"
     "flow goes to file PATH, or to standard output with -o -.",
     {"ARCHIVE", "ID..."},
-    {{"output", 'o', "PATH", "directory, file, or - for standard output (required)"}, kHelp}};
+    {{"output", 'o', "PATH", "directory, file, or - for standard output (required)"}, kSync, kHelp}};
 
 const CommandSpec* const kCommands[] = {&kSplit, &kArchive, &kFlows, &kExport};
 
@@ -155,6 +162,7 @@ int cmd_split(const ParsedArgs& args) {
   Result<std::vector<uint16_t>> ports = ports_of(args, "port");
   if (!ports) return usage_failure(kSplit, ports.error().message);
   o.port_filters = *ports;
+  o.sync = args.has("sync");
   return run_with_progress(o.input_path, args.has("quiet"), [&](RunCounters* counters) {
     o.counters = counters;
     return split_capture(o);
@@ -170,6 +178,7 @@ int cmd_archive(const ParsedArgs& args) {
   Result<std::vector<uint16_t>> ports = ports_of(args, "port");
   if (!ports) return usage_failure(kArchive, ports.error().message);
   o.port_filters = *ports;
+  o.sync = args.has("sync");
   return run_with_progress(o.input_path, args.has("quiet"), [&](RunCounters* counters) {
     o.counters = counters;
     return archive::build_archive(o);
@@ -253,30 +262,39 @@ void print_json(const archive::FlowEntry& e, StdoutWriter& out) {
           "\",\"end\":\"" + utc_time(e.end_ts) + "\",\"duration\":" + duration_text(e) + "}\n");
 }
 
-void print_table(const std::vector<const archive::FlowEntry*>& flows, StdoutWriter& out) {
-  const std::vector<std::string> header = {"ID", "PROTO", "SOURCE", "DESTINATION", "PACKETS",
-                                           "BYTES", "START (UTC)", "DURATION"};
-  const std::vector<bool> right = {true, false, false, false, true, true, false, true};
-  std::vector<std::vector<std::string>> rows = {header};
-  for (const archive::FlowEntry* e : flows) {
-    rows.push_back({std::to_string(e->id), archive::protocol_name(e->proto),
-                    endpoint(e->src_addr, e->src_port), endpoint(e->dst_addr, e->dst_port),
-                    with_commas(e->packet_count), with_commas(e->total_bytes),
-                    utc_time(e->start_ts), duration_text(*e)});
-  }
-  std::vector<size_t> width(header.size(), 0);
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  }
-  for (const auto& row : rows) {
+constexpr size_t kColumns = 8;
+using Row = std::array<std::string, kColumns>;
+
+Row table_row(const archive::FlowEntry& e) {
+  return {std::to_string(e.id), archive::protocol_name(e.proto), endpoint(e.src_addr, e.src_port),
+          endpoint(e.dst_addr, e.dst_port), with_commas(e.packet_count), with_commas(e.total_bytes),
+          utc_time(e.start_ts), duration_text(e)};
+}
+
+// Prints the flows that for_each_flow(visit) visits as an aligned table, a
+// row at a time: a first pass over them finds the widths, so that no row is
+// kept.
+void print_table(const std::function<void(const std::function<void(const archive::FlowEntry&)>&)>& for_each_flow,
+                 StdoutWriter& out) {
+  const Row header = {"ID", "PROTO", "SOURCE", "DESTINATION", "PACKETS", "BYTES", "START (UTC)", "DURATION"};
+  constexpr bool kRight[kColumns] = {true, false, false, false, true, true, false, true};
+  std::array<size_t, kColumns> width{};
+  auto widen = [&](const Row& row) {
+    for (size_t i = 0; i < kColumns; ++i) width[i] = std::max(width[i], row[i].size());
+  };
+  widen(header);
+  for_each_flow([&](const archive::FlowEntry& e) { widen(table_row(e)); });
+  auto print = [&](const Row& row) {
     std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
+    for (size_t i = 0; i < kColumns; ++i) {
       std::string pad(width[i] - row[i].size(), ' ');
-      line += right[i] ? pad + row[i] : row[i] + (i + 1 < row.size() ? pad : "");
-      if (i + 1 < row.size()) line += "  ";
+      line += kRight[i] ? pad + row[i] : row[i] + (i + 1 < kColumns ? pad : "");
+      if (i + 1 < kColumns) line += "  ";
     }
     out.add(line + "\n");
-  }
+  };
+  print(header);
+  for_each_flow([&](const archive::FlowEntry& e) { print(table_row(e)); });
 }
 
 int cmd_flows(const ParsedArgs& args) {
@@ -304,35 +322,82 @@ int cmd_flows(const ParsedArgs& args) {
   auto reader = open_archive(args.positionals[0]);
   if (!reader) return report(reader.error());
   const archive::ArchiveReader& r = **reader;
-  std::vector<const archive::FlowEntry*> flows;
-  for (const archive::FlowEntry& e : r.flows()) flows.push_back(&e);
-  // Each search narrows the list; the table keeps the flow table's order.
+  const std::vector<archive::FlowEntry>& table = r.flows();
+  // Each search narrows the flows listed, a bit per flow; the list keeps
+  // the flow table's order.
+  std::vector<bool> listed;
   auto narrow = [&](const std::vector<const archive::FlowEntry*>& found) {
-    std::set<const archive::FlowEntry*> keep(found.begin(), found.end());
-    std::erase_if(flows, [&](const archive::FlowEntry* e) { return !keep.count(e); });
+    std::vector<bool> hit(table.size());
+    for (const archive::FlowEntry* e : found) hit[size_t(e - table.data())] = true;
+    if (listed.empty()) {
+      listed = std::move(hit);
+    } else {
+      for (size_t i = 0; i < table.size(); ++i) listed[i] = listed[i] && hit[i];
+    }
   };
   if (address) narrow(archive::find_by_address(r, *address));
   if (port) narrow(archive::find_by_port(r, *port));
   if (protocol) narrow(archive::find_by_protocol(r, *protocol));
+  const bool all = !address && !port && !protocol;
+  auto for_each_flow = [&](const std::function<void(const archive::FlowEntry&)>& visit) {
+    for (size_t i = 0; i < table.size(); ++i) {
+      if (all || listed[i]) visit(table[i]);
+    }
+  };
   StdoutWriter out;
   if (args.has("json")) {
-    for (const archive::FlowEntry* e : flows) print_json(*e, out);
+    for_each_flow([&](const archive::FlowEntry& e) { print_json(e, out); });
   } else {
-    print_table(flows, out);
+    print_table(for_each_flow, out);
   }
   int err = out.flush();
   return err ? report(Error{ErrorKind::kRuntime, os_error_text(err)}) : 0;
 }
 
-Status write_file_atomically(const std::string& path, const std::string& bytes) {
-  std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(ErrorKind::kIO, errno);
-  int err = write_all(fd, Slice(bytes));
-  int close_err = close_fd(fd);
-  if (err || close_err) return os_error(ErrorKind::kRuntime, err ? err : close_err);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return os_error(ErrorKind::kRuntime, errno);
+// Writes one flow's pcap file at path, through its temporary file.
+Status export_to_file(const std::string& path, const std::string& pcap, const OutputOptions& options) {
+  Result<OutputFile> out = OutputFile::create(path, options);
+  if (!out) return std::unexpected(out.error());
+  if (int err = write_all(out->fd(), Slice(pcap))) return os_error(ErrorKind::kRuntime, err);
+  if (Status s = out->close(); !s) return s;
+  if (int err = out->rename_into_place()) return os_error(ErrorKind::kRuntime, err);
   return {};
+}
+
+// Writes each flow as flow_ID.pcap into the directory at path: every one of
+// them, or after a failure none. A flow whose id came before is skipped.
+Status export_to_directory(const std::string& path, const archive::ArchiveReader& r,
+                           const std::vector<const archive::FlowEntry*>& flows, OutputOptions options) {
+  Result<std::unique_ptr<OutputDir>> opened = OutputDir::open(path, std::move(options));
+  if (!opened) return std::unexpected(opened.error());
+  OutputDir& dir = **opened;
+  if (Status s = dir.refuse_inputs_among({"flow_", ".flow_"}); !s) return s;
+  std::string final_name, temp_name;
+  auto name = [&](const archive::FlowEntry& e) {
+    final_name = "flow_" + std::to_string(e.id) + ".pcap";
+    temp_name = "." + final_name + ".tmp";
+  };
+  std::vector<const archive::FlowEntry*> written;
+  std::vector<uint64_t> inodes;
+  std::unordered_set<uint64_t> ids;
+  archive::ExportBudget budget(r);
+  for (const archive::FlowEntry* e : flows) {
+    if (!ids.insert(e->id).second) continue;
+    Result<std::string> pcap = archive::flow_pcap(r, *e, &budget);
+    if (!pcap) return std::unexpected(pcap.error());
+    name(*e);
+    OutputDir::NewFile file = dir.create(temp_name.c_str());
+    if (file.fd < 0) return os_error(ErrorKind::kRuntime, -file.fd);
+    int err = write_all(file.fd, Slice(*pcap));
+    int close_err = close_fd(file.fd);
+    if (err || close_err) return os_error(ErrorKind::kRuntime, err ? err : close_err);
+    written.push_back(e);
+    inodes.push_back(file.inode);
+  }
+  return dir.commit(written.size(), [&](size_t i) {
+    name(*written[i]);
+    return OutputDir::Move{temp_name.c_str(), final_name.c_str(), inodes[i], false};
+  });
 }
 
 bool is_directory(const std::string& path) {
@@ -370,6 +435,10 @@ int cmd_export(const ParsedArgs& args) {
 
   bool single_target = *output == "-" || (named && chosen.size() == 1 && !is_directory(*output) &&
                                           !output->ends_with("/"));
+  OutputOptions output_options;
+  output_options.inputs.push_back(r.file_id());
+  output_options.sync = args.has("sync");
+  Status exported;
   if (single_target) {
     if (chosen.size() != 1) {
       return usage_failure(kExport, "standard output takes exactly one flow; name its ID");
@@ -380,19 +449,11 @@ int cmd_export(const ParsedArgs& args) {
       int err = write_all(STDOUT_FILENO, Slice(*pcap));
       return err ? report(Error{ErrorKind::kRuntime, os_error_text(err)}) : 0;
     }
-    Status s = write_file_atomically(*output, *pcap);
-    return s ? 0 : report(s.error());
+    exported = export_to_file(*output, *pcap, output_options);
+  } else {
+    exported = export_to_directory(*output, r, chosen, std::move(output_options));
   }
-
-  if (int err = make_directories(*output)) return report(Error{ErrorKind::kIO, os_error_text(err)});
-  archive::ExportBudget budget(r);
-  for (const archive::FlowEntry* e : chosen) {
-    Result<std::string> pcap = archive::flow_pcap(r, *e, &budget);
-    if (!pcap) return report(pcap.error());
-    Status s = write_file_atomically(*output + "/flow_" + std::to_string(e->id) + ".pcap", *pcap);
-    if (!s) return report(s.error());
-  }
-  return 0;
+  return exported ? 0 : report(exported.error());
 }
 
 int run(int argc, char** argv) {
@@ -437,6 +498,9 @@ int run(int argc, char** argv) {
 }  // namespace flowsieve::cli
 
 int main(int argc, char** argv) {
+  // A file-size limit then fails the write that passes it ("File too large"),
+  // reported as any other failure, instead of killing the process.
+  signal(SIGXFSZ, SIG_IGN);
   try {
     return flowsieve::cli::run(argc, argv);
   } catch (const std::bad_alloc&) {

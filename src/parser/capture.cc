@@ -139,11 +139,13 @@ void InputPager::run() {
   }
 }
 
-std::shared_ptr<const InputBuffer> InputBuffer::from_bytes(std::string bytes) {
+std::shared_ptr<const InputBuffer> InputBuffer::from_bytes(std::string bytes,
+                                                          std::optional<FileId> file_id) {
   std::shared_ptr<InputBuffer> buffer(new InputBuffer());
   buffer->owned_ = std::move(bytes);
   buffer->data_ = reinterpret_cast<const uint8_t*>(buffer->owned_.data());
   buffer->size_ = buffer->owned_.size();
+  buffer->file_id_ = file_id;
   return buffer;
 }
 
@@ -168,13 +170,21 @@ Result<std::string> read_to_end(int fd) {
   return bytes;
 }
 
+// The identity of the regular file open at fd, if it is one.
+std::optional<FileId> regular_file_id(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file_id(st);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const InputBuffer>> InputBuffer::read(const std::string& path) {
   if (path == "-") {
+    std::optional<FileId> id = regular_file_id(STDIN_FILENO);
     Result<std::string> bytes = read_to_end(STDIN_FILENO);
     if (!bytes) return std::unexpected(bytes.error());
-    return from_bytes(std::move(*bytes));
+    return from_bytes(std::move(*bytes), id);
   }
   if (has_nul(path)) return os_error(ErrorKind::kIO, EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -193,6 +203,7 @@ Result<std::shared_ptr<const InputBuffer>> InputBuffer::read(const std::string& 
     return from_bytes(std::move(*bytes));
   }
   std::shared_ptr<InputBuffer> buffer(new InputBuffer());
+  buffer->file_id_ = flowsieve::file_id(st);
   if (st.st_size > 0) {
     void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED) {

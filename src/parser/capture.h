@@ -26,8 +26,9 @@ class InputBuffer {
   // Maps the file at path, or reads standard input to its end when path is
   // "-". Failures are IO errors with the operating system's text.
   static Result<std::shared_ptr<const InputBuffer>> read(const std::string& path);
-  // A buffer over bytes already in memory.
-  static std::shared_ptr<const InputBuffer> from_bytes(std::string bytes);
+  // A buffer over bytes already in memory, read from the file file_id if any.
+  static std::shared_ptr<const InputBuffer> from_bytes(std::string bytes,
+                                                       std::optional<FileId> file_id = std::nullopt);
 
   InputBuffer(const InputBuffer&) = delete;
   InputBuffer& operator=(const InputBuffer&) = delete;
@@ -37,6 +38,11 @@ class InputBuffer {
 
   // Whether the bytes are a mapping of a file (not read into memory).
   bool mapped() const { return mapping_ != nullptr; }
+
+  // The file the bytes came from, when they came from a regular file (read
+  // from a path, or from standard input redirected from one): no output of
+  // the run may replace it.
+  const std::optional<FileId>& file_id() const { return file_id_; }
 
   // Whether a page of the mapped file went missing while it was read (the
   // file shrank): such pages read as zeros. Cheap enough for every packet.
@@ -73,6 +79,7 @@ class InputBuffer {
   size_t size_ = 0;
   void* mapping_ = nullptr;  // munmap'ed on destruction when set
   int fd_ = -1;              // the mapped file, kept open to see it shrink
+  std::optional<FileId> file_id_;
   mutable uint64_t unmapped_ = 0;  // pages before it were let go (unmap_before)
   std::unique_ptr<MappingGuard> guard_;
   std::string owned_;  // standard input or in-memory bytes

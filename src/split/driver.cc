@@ -85,7 +85,15 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
       filter.passes_everything()) {
     reader->set_dissection(false);
   }
-  if (int err = make_directories(options.output_dir)) return os_error(ErrorKind::kIO, err);
+  // The directory is the run's from here to the end; a name in it that
+  // is the input would be replaced.
+  const std::string prefix = file_prefix(options.input_path);
+  OutputOptions output_options;
+  if (const std::optional<FileId>& id = reader->input()->file_id()) output_options.inputs.push_back(*id);
+  output_options.sync = options.sync;
+  Result<std::unique_ptr<OutputDir>> dir = OutputDir::open(options.output_dir, std::move(output_options));
+  if (!dir) return std::unexpected(dir.error());
+  if (Status s = (*dir)->refuse_inputs_among({prefix + "_", "." + prefix + "_"}); !s) return s;
 
   RunCounters unobserved;
   RunCounters& counters = options.counters ? *options.counters : unobserved;
@@ -96,8 +104,8 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   std::unique_ptr<FlowWriterSet> writers;
   try {
     Result<std::unique_ptr<FlowWriterSet>> created = FlowWriterSet::create(
-        {options.output_dir, file_prefix(options.input_path), link_type, output_type,
-         options.buffer_bytes, options.max_sessions, reader->records_in_output_form(),
+        {std::move(*dir), prefix, link_type, output_type, options.buffer_bytes,
+         options.max_sessions, reader->records_in_output_form(),
          /*one_large_file=*/strategy == SplitStrategy::kNoSplit, reader->input()->bytes().size()});
     if (created) {
       writers = std::move(*created);

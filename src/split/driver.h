@@ -24,6 +24,9 @@ struct SplitOptions {
   std::vector<std::string> ip_filters;
   std::vector<uint16_t> port_filters;
   std::string output_type = "pcap";
+  // Sync the files before they take their final names, and the directory
+  // after, so that they survive a power loss (OutputOptions::sync).
+  bool sync = false;
   // When set, progress is published here while the split runs.
   RunCounters* counters = nullptr;
 };

@@ -8,7 +8,7 @@
 
 namespace flowsieve {
 
-FileCreator::FileCreator() : slots_(new Slot[kMaxPending]) {
+FileCreator::FileCreator(const OutputDir& dir) : dir_(dir), slots_(new Slot[kMaxPending]) {
   // Without the thread every request is refused and files are created where
   // they are needed.
   thread_.start([this] { run(); });
@@ -28,15 +28,15 @@ FileCreator::~FileCreator() {
     int fd = slot.state.load(std::memory_order_relaxed);
     if (fd < 0) continue;
     close_fd(fd);
-    ::unlink(slot.path.c_str());
+    dir_.remove(slot.name.c_str());
   }
 }
 
-bool FileCreator::request(std::string_view path, std::string_view later_name) {
+bool FileCreator::request(std::string_view name, std::string_view later_name) {
   if (!thread_.running() || posted_ - taken_ == kMaxPending) return false;
   Slot& slot = slots_[posted_ % kMaxPending];
   // Assigned, not moved in: each slot's strings keep their capacity.
-  slot.path.assign(path);
+  slot.name.assign(name);
   slot.later_name.assign(later_name);
   slot.state.store(kPending, std::memory_order_relaxed);
   bool wake;
@@ -52,13 +52,13 @@ bool FileCreator::request(std::string_view path, std::string_view later_name) {
   return true;
 }
 
-int FileCreator::take() {
+OutputDir::NewFile FileCreator::take() {
   Slot& slot = slots_[taken_++ % kMaxPending];
   int state;
   while ((state = slot.state.load(std::memory_order_acquire)) == kPending) {
     slot.state.wait(kPending, std::memory_order_acquire);
   }
-  return state;
+  return {state, slot.inode};
 }
 
 void FileCreator::run() {
@@ -77,13 +77,11 @@ void FileCreator::run() {
     }
     for (; done < posted; ++done) {
       Slot& slot = slots_[done % kMaxPending];
-      int fd = ::open(slot.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        struct stat ignored;
-        ::lstat(slot.later_name.c_str(), &ignored);
-      }
+      OutputDir::NewFile file = dir_.create(slot.name.c_str());
+      if (file.fd >= 0) dir_.look_up(slot.later_name.c_str());
+      slot.inode = file.inode;
       // From here on the caller may take the slot and fill it again.
-      slot.state.store(fd >= 0 ? fd : kFailed, std::memory_order_release);
+      slot.state.store(file.fd >= 0 ? file.fd : kFailed, std::memory_order_release);
       slot.state.notify_one();
     }
   }

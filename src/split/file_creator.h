@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "util/os.h"
+#include "util/output_files.h"
 
 namespace flowsieve {
 
@@ -21,36 +22,39 @@ class FileCreator {
   static constexpr size_t kMaxPending = 128;
 
   // Starts the thread; when it cannot be started, every request is refused.
-  FileCreator();
+  // dir must outlive the creator.
+  explicit FileCreator(const OutputDir& dir);
   FileCreator(const FileCreator&) = delete;
   FileCreator& operator=(const FileCreator&) = delete;
   // Stops the thread; closes and removes the files it created that were
   // never taken.
   ~FileCreator();
 
-  // Asks for a new, empty file at path, opened for writing; an existing file
-  // is never touched (O_EXCL). When the file is made, the name later_name is
-  // looked up as well, so that the kernel's answer (usually "no such file")
-  // is cached for a rename to it later: the rename then needs no search of a
-  // large directory. Returns false, asking nothing, when no more can wait.
-  bool request(std::string_view path, std::string_view later_name);
+  // Asks for a new, empty file at name in the directory (OutputDir::create).
+  // When the file is made, the name later_name is looked up as well, so
+  // that the kernel's answer (usually "no such file") is cached for a
+  // rename to it later: the rename then needs no search of a large
+  // directory. Returns false, asking nothing, when no more can wait.
+  bool request(std::string_view name, std::string_view later_name);
 
-  // Waits for the oldest request not yet taken. Returns the descriptor of
-  // its file, now the caller's, or -1 when the caller has to create it (the
-  // attempt failed, and repeating it reports why).
-  int take();
+  // Waits for the oldest request not yet taken. Returns its file, now the
+  // caller's, or a negative descriptor when the caller has to create it
+  // (the attempt failed, and repeating it reports why).
+  OutputDir::NewFile take();
 
  private:
   static constexpr int kPending = -2;
   static constexpr int kFailed = -1;
   struct Slot {
-    std::string path;
+    std::string name;
     std::string later_name;
+    uint64_t inode = 0;                // set before state
     std::atomic<int> state{kPending};  // or kFailed, or the descriptor
   };
 
   void run();
 
+  const OutputDir& dir_;
   std::unique_ptr<Slot[]> slots_;
   std::mutex mutex_;
   std::condition_variable requested_;

@@ -56,10 +56,9 @@ FlowWriterSet::FlowWriterSet(Options options, bool create_ahead)
       capacity_(effective_buffer_bytes(options_.buffer_bytes, options_.max_sessions)),
       max_open_(std::max<uint32_t>(options_.max_sessions, 1)),
       extension_(options_.output_type == OutputType::kPcap ? "pcap" : "l7"),
-      files_(create_ahead ? std::make_unique<FileCreator>() : nullptr) {}
+      files_(create_ahead ? std::make_unique<FileCreator>(*options_.dir) : nullptr) {}
 
 Result<std::unique_ptr<FlowWriterSet>> FlowWriterSet::create(Options options) {
-  if (int err = make_directories(options.output_dir)) return write_error(err);
   // Every open writer holds a descriptor; ask for enough of them up front.
   // Files are created ahead only when there are also enough for the files
   // made and not yet written: their descriptors must never be the ones a
@@ -79,16 +78,14 @@ FlowWriterSet::~FlowWriterSet() {
   }
 }
 
-const std::string& FlowWriterSet::temp_path(const Group& g) {
-  temp_path_.assign(options_.output_dir).append("/.").append(*g.base_name);
-  temp_path_.append(".").append(extension_).append(".tmp");
-  return temp_path_;
+const std::string& FlowWriterSet::temp_name(const Group& g) {
+  temp_name_.assign(".").append(*g.base_name).append(".").append(extension_).append(".tmp");
+  return temp_name_;
 }
 
-const std::string& FlowWriterSet::final_path(const Group& g) {
-  final_path_.assign(options_.output_dir).append("/").append(*g.base_name);
-  final_path_.append(".").append(extension_);
-  return final_path_;
+const std::string& FlowWriterSet::final_name(const Group& g) {
+  final_name_.assign(*g.base_name).append(".").append(extension_);
+  return final_name_;
 }
 
 // Different keys can sanitize to one name; a later key then takes the first
@@ -141,23 +138,29 @@ Status FlowWriterSet::close_least_recent() { return close_group(lru_tail_); }
 Status FlowWriterSet::open_group(uint32_t id) {
   Group& g = groups_[id];
   const bool is_new = !g.started;
-  // A file made ahead comes open; otherwise a temporary file left by an
-  // earlier run is truncated, and a file this run closed to stay under the
-  // limit is appended to.
-  int fd = is_new && g.requested ? files_->take() : -1;
-  int flags = O_WRONLY | O_CLOEXEC | (is_new ? O_CREAT | O_TRUNC : O_APPEND);
-  while (fd < 0 && (fd = ::open(temp_path(g).c_str(), flags, 0666)) < 0) {
-    int err = errno;
-    if (err == EINTR) continue;
+  // A file made ahead comes open; otherwise the file is made afresh (what
+  // an earlier run left at its name goes), or a file this run closed to
+  // stay under the limit is appended to.
+  OutputDir::NewFile file = is_new && g.requested ? files_->take() : OutputDir::NewFile{};
+  const OutputDir& dir = *options_.dir;
+  while (file.fd < 0) {
+    const char* name = temp_name(g).c_str();
+    file = is_new ? dir.create(name) : OutputDir::NewFile{dir.reopen(name, g.inode), g.inode};
+    int err = -file.fd;
+    if (file.fd >= 0 || err == EINTR) continue;
     // Out of descriptors: give one back by closing the least recently used
     // writer, then try again.
     if ((err == EMFILE || err == ENFILE) && open_count_ > 0) {
       if (Status s = close_least_recent(); !s) return s;
       continue;
     }
+    if (!is_new && (err == ENOENT || err == ESTALE || err == ELOOP || err == ENXIO)) {
+      return fail(ErrorKind::kRuntime, "Temporary file is gone or was replaced: " + dir.path_of(name));
+    }
     return write_error(err);
   }
-  g.fd = fd;
+  g.fd = file.fd;
+  g.inode = file.inode;
   g.started = true;
   g.buffer = options_.one_large_file ? WriteBuffer(capacity_, WriteBuffer::kLargeFileBlock, g.size)
                                      : WriteBuffer(capacity_);
@@ -183,7 +186,7 @@ Status FlowWriterSet::append(Group& g, Slice piece, bool stable) {
 void FlowWriterSet::add_group(const FlowKey& key) {
   Group g;
   g.base_name = claim_base_name(key);
-  if (files_) g.requested = files_->request(temp_path(g), final_path(g));
+  if (files_) g.requested = files_->request(temp_name(g), final_name(g));
   groups_.push_back(std::move(g));
 }
 
@@ -232,18 +235,12 @@ Status FlowWriterSet::finish() {
     if (groups_[id].fd < 0) continue;
     if (Status s = close_group(id); !s) return s;
   }
-  for (const Group& g : groups_) {
-    const std::string& from = temp_path(g);
-    if (options_.output_type == OutputType::kL7 && g.size == 0) {
-      ::unlink(from.c_str());  // no payload, no file
-      continue;
-    }
-    // A temporary file that has gone missing is skipped.
-    if (::rename(from.c_str(), final_path(g).c_str()) != 0 && errno != ENOENT) {
-      return write_error(errno);
-    }
-  }
-  return {};
+  return options_.dir->commit(groups_.size(), [this](size_t id) {
+    const Group& g = groups_[id];
+    // A payload file without payload leaves no file.
+    bool drop = !g.started || (options_.output_type == OutputType::kL7 && g.size == 0);
+    return OutputDir::Move{temp_name(g).c_str(), final_name(g).c_str(), g.inode, drop};
+  });
 }
 
 }  // namespace flowsieve

@@ -15,13 +15,12 @@
 #include "parser/capture.h"
 #include "split/file_creator.h"
 #include "util/error.h"
+#include "util/output_files.h"
 #include "util/write_buffer.h"
 
 namespace flowsieve {
 
 enum class OutputType { kPcap, kL7 };
-
-
 
 // "pcap" or "l7" in any letter case; otherwise ValueError
 // "Unknown output_type: {lower-cased text}. Valid: pcap, l7".
@@ -47,7 +46,7 @@ constexpr uint64_t kMinBufferShare = 64ull << 10;
 class FlowWriterSet {
  public:
   struct Options {
-    std::string output_dir;
+    std::unique_ptr<OutputDir> dir;  // opened and held for this run
     std::string file_prefix;
     uint32_t link_type = 0;
     OutputType output_type = OutputType::kPcap;
@@ -63,7 +62,7 @@ class FlowWriterSet {
     uint64_t input_bytes = 0;  // the input's size
   };
 
-  // Makes sure the output directory exists; creates no file yet.
+  // Creates no file yet. REQUIRES: options.dir.
   static Result<std::unique_ptr<FlowWriterSet>> create(Options options);
 
   FlowWriterSet(const FlowWriterSet&) = delete;
@@ -94,8 +93,9 @@ class FlowWriterSet {
   // writes_input_records().
   Status write_input_records(uint32_t group, Slice records);
 
-  // Writes out and closes every file and moves each temporary file to its
-  // final name (an empty payload file is deleted instead).
+  // Writes out and closes every file and gives each temporary file its
+  // final name (an empty payload file is deleted instead), all of them or,
+  // after a failure, none (OutputDir::commit).
   Status finish();
 
   // Groups added, and bytes handed to their files so far.
@@ -110,6 +110,7 @@ class FlowWriterSet {
 
   struct Group {
     const std::string* base_name;  // owned by used_names_
+    uint64_t inode = 0;  // of its temporary file, once started
     int fd = -1;
     uint32_t lru_prev = kNone;  // towards the most recently used
     uint32_t lru_next = kNone;  // towards the least recently used
@@ -121,10 +122,11 @@ class FlowWriterSet {
 
   FlowWriterSet(Options options, bool create_ahead);
 
-  // A group's file names, built into buffers that are reused from group to
-  // group; each stays valid until the next call of the same function.
-  const std::string& temp_path(const Group& g);
-  const std::string& final_path(const Group& g);
+  // A group's file names in the output directory, built into buffers that
+  // are reused from group to group; each stays valid until the next call of
+  // the same function.
+  const std::string& temp_name(const Group& g);
+  const std::string& final_name(const Group& g);
   const std::string* claim_base_name(const FlowKey& key);
 
   // The group's file, open and most recently used.
@@ -145,8 +147,8 @@ class FlowWriterSet {
   const std::string extension_;
   std::vector<Group> groups_;  // in the order keys were first written
   std::unordered_set<std::string> used_names_;
-  std::string temp_path_;   // temp_path()'s buffer
-  std::string final_path_;  // final_path()'s buffer
+  std::string temp_name_;   // temp_name()'s buffer
+  std::string final_name_;  // final_name()'s buffer
   uint32_t lru_head_ = kNone;  // most recently used open group
   uint32_t lru_tail_ = kNone;  // least recently used open group
   uint32_t open_count_ = 0;

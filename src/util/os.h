@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,14 @@ inline bool has_nul(const std::string& path) { return path.find('\0') != std::st
 
 // Whether a file system entry exists at path (lstat succeeds).
 bool path_exists(const std::string& path);
+
+// A file's identity: two names of one file have equal ids.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+inline FileId file_id(const struct stat& st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
 
 // Raises the soft limit on open files to at least `wanted`, capped at the hard
 // limit; never lowers it. Returns whether the limit is now at least `wanted`.

@@ -292,11 +292,14 @@ TEST(Builder, FailuresAndWhatTheyLeave) {
   EXPECT_LT(allocated_bytes(dir / "out.fsieve.tmp"), left + 64 * 1024);
   EXPECT_FALSE(path_exists(dir / "out.fsieve"));
 
-  // The rename fails when a directory holds the final name.
+  // A directory at the final name could never be replaced: refused before
+  // anything is written, the temporary file of the failed run untouched.
   o.input_path = dir / "in.pcap";
   ASSERT_EQ(make_directories(dir / "out.fsieve/x"), 0);
   s = build_archive(o);
-  EXPECT_EQ(s.error().message, "Failed to rename " + dir / "out.fsieve.tmp -> " + dir / "out.fsieve");
+  EXPECT_EQ(s.error().kind, ErrorKind::kIO);
+  EXPECT_EQ(s.error().message, "Output path is a directory: " + dir / "out.fsieve");
+  EXPECT_EQ(read_file(dir / "out.fsieve.tmp").size(), left);
 }
 
 TEST(Builder, PrivateTemporaryFileNeverFollowsWhatWasPlanted) {

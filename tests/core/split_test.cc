@@ -463,44 +463,59 @@ namespace {
 
 using namespace flowsieve::testing;
 
-TEST(FileCreator, CreatesNewFilesOnlyAndRemovesTheOnesNobodyTook) {
+// A file is made afresh in place of what stood at its name, never through
+// it: a leftover file and a link are replaced (the link's target stays as it
+// was), a directory is not.
+TEST(FileCreator, CreatesFilesAfreshAndRemovesTheOnesNobodyTook) {
   TempDir dir;
-  write_file(dir / "old", "kept");
+  write_file(dir / "old", "left by an earlier run");
+  write_file(dir / "target", "someone else's");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
   ASSERT_EQ(make_directories(dir / "blocked"), 0);
+  Result<std::unique_ptr<OutputDir>> out = OutputDir::open(dir.path(), {});
+  ASSERT_TRUE(out);
   {
-    FileCreator files;
-    // (path, created?) in request order; the last one is never taken.
+    FileCreator files(**out);
+    // (name, created?) in request order; the last one is never taken.
     const std::pair<std::string, bool> requests[] = {
-        {"a", true}, {"old", false}, {"blocked", false}, {"missing/x", false}, {"b", true}};
-    // The later names are only looked up: "old" stays as it is, the others
-    // never appear.
+        {"a", true}, {"old", true}, {"link", true}, {"blocked", false}, {"missing/x", false}, {"b", true}};
+    // The later names are only looked up: "target" stays as it is, the
+    // others never appear.
     for (const auto& [name, created] : requests) {
-      ASSERT_TRUE(files.request(dir / name, dir / (name + ".later")));
+      ASSERT_TRUE(files.request(name, name + ".later"));
     }
-    ASSERT_TRUE(files.request(dir / "untaken", dir / "old"));
+    ASSERT_TRUE(files.request("untaken", "target"));
     for (const auto& [name, created] : requests) {
-      int fd = files.take();
-      EXPECT_EQ(fd >= 0, created) << name;
-      if (fd < 0) continue;
-      EXPECT_EQ(write_all(fd, Slice(name)), 0);
-      EXPECT_EQ(close_fd(fd), 0);
+      OutputDir::NewFile file = files.take();
+      EXPECT_EQ(file.fd >= 0, created) << name;
+      if (file.fd < 0) continue;
+      struct stat st;
+      ASSERT_EQ(::fstat(file.fd, &st), 0);
+      EXPECT_EQ(uint64_t(st.st_ino), file.inode) << name;
+      EXPECT_EQ(write_all(file.fd, Slice(name)), 0);
+      EXPECT_EQ(close_fd(file.fd), 0);
     }
   }
-  EXPECT_EQ(list_dir(dir.path()), (std::set<std::string>{"a", "b", "blocked", "old"}));
+  EXPECT_EQ(list_dir(dir.path()),
+            (std::set<std::string>{"a", "b", "blocked", "link", "old", "target"}));
   EXPECT_EQ(read_file(dir / "a"), "a");
-  EXPECT_EQ(read_file(dir / "old"), "kept");
+  EXPECT_EQ(read_file(dir / "old"), "old");
+  EXPECT_EQ(read_file(dir / "link"), "link");
+  EXPECT_EQ(read_file(dir / "target"), "someone else's");
 }
 
 TEST(FileCreator, RefusesRequestsBeyondThoseThatMayWait) {
   TempDir dir;
-  FileCreator files;
+  Result<std::unique_ptr<OutputDir>> out = OutputDir::open(dir.path(), {});
+  ASSERT_TRUE(out);
+  FileCreator files(**out);
   for (size_t i = 0; i < FileCreator::kMaxPending; ++i) {
-    ASSERT_TRUE(files.request(dir / std::to_string(i), ""));
+    ASSERT_TRUE(files.request(std::to_string(i), ""));
   }
-  EXPECT_FALSE(files.request(dir / "one too many", ""));
-  EXPECT_EQ(close_fd(files.take()), 0);
-  EXPECT_TRUE(files.request(dir / "room again", ""));
-  for (size_t i = 0; i < FileCreator::kMaxPending; ++i) EXPECT_EQ(close_fd(files.take()), 0);
+  EXPECT_FALSE(files.request("one too many", ""));
+  EXPECT_EQ(close_fd(files.take().fd), 0);
+  EXPECT_TRUE(files.request("room again", ""));
+  for (size_t i = 0; i < FileCreator::kMaxPending; ++i) EXPECT_EQ(close_fd(files.take().fd), 0);
   EXPECT_FALSE(path_exists(dir / "one too many"));
   EXPECT_EQ(list_dir(dir.path()).size(), FileCreator::kMaxPending + 1);
 }

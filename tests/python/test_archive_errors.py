@@ -106,13 +106,15 @@ def test_capture_cut_short_keeps_the_temporary_file_and_the_old_archive(tmp_path
     assert (tmp_path / "o.fsieve.tmp").exists()
 
 
-def test_rename_failure(mixed_capture, tmp_path):
+def test_directory_at_the_output_path(mixed_capture, tmp_path):
+    # The rename at the end would fail: refused before any work.
     out = tmp_path / "o.fsieve"
     out.mkdir()
     (out / "keep").write_bytes(b"")
-    raises(RuntimeError, f"Failed to rename {out}.tmp -> {out}", flowsieve.create_archive,
+    raises(OSError, f"Output path is a directory: {out}", flowsieve.create_archive,
            mixed_capture, str(out))
-    assert (tmp_path / "o.fsieve.tmp").is_file()
+    assert sorted(os.listdir(tmp_path)) == ["o.fsieve"]
+    assert os.listdir(out) == ["keep"]
 
 
 WRITE_LIMIT = r"""
@@ -254,9 +256,8 @@ def test_open_missing_path_and_directory(tmp_path):
     (tmp_path / "a").write_bytes(s.empty_archive(1))
     raises(OSError, "Failed to open archive", Archive.open, str(tmp_path / "a") + "\x00")
     raises(OSError, "Failed to open archive", flowsieve.pipe_archive, str(tmp_path / "a") + "\x00x")
-    expected = ("File too small to be a valid archive" if os.stat(tmp_path).st_size < 128
-                else "Failed to mmap archive")
-    raises(OSError, expected, Archive.open, str(tmp_path))
+    # Whatever size a directory shows, it is no file to map.
+    raises(OSError, "Failed to mmap archive", Archive.open, str(tmp_path))
 
 
 def test_truncated_archives(mixed_archive, write):

@@ -3,9 +3,12 @@ shrinks gives a clear error, never a crash (the missing pages of the mapping
 would otherwise kill the process with SIGBUS); a removed capture is read to
 its end; standard input closed early ends the split where it broke. Each case
 runs in a fresh interpreter (without faulthandler, which would take SIGBUS
-first)."""
+first), stopped while it runs for the change to be made."""
 import os
-import threading
+import signal
+import subprocess
+import sys
+import time
 
 import flowsieve
 
@@ -19,7 +22,7 @@ MANY = g.pcap_file([(1, i, g.ether(g.ipv4("10.0.0.1", "10.0.0.2", 17, g.udp(1, 2
 SPLIT = r"""
 import sys, flowsieve
 try:
-    flowsieve.split(sys.argv[1], sys.argv[2], buffer_bytes=0)
+    flowsieve.split(sys.argv[1], sys.argv[2], max_sessions=1)
     print("ok")
 except RuntimeError as e:
     print("RuntimeError:", e)
@@ -34,43 +37,47 @@ except RuntimeError as e:
     print("RuntimeError:", e)
 """
 
-
-def shrink_when_opened(fifo, capture, size=4096):
-    """Waits until the writer opens the FIFO standing at its output file,
-    shrinks the capture, then drains the FIFO until the writer is done."""
-    def work():
-        with open(fifo, "rb") as f:  # returns once the writer has opened it
-            os.truncate(capture, size)
-            while f.read(1 << 16):
-                pass
-    thread = threading.Thread(target=work, daemon=True)
-    thread.start()
-    return thread
+# Two sessions taking turns: with one file open at a time, every packet
+# closes one file and opens the other, so a split takes long enough to be
+# caught in the middle.
+TWO_SESSIONS = g.pcap_file([(1, i, g.ether(g.ipv4("10.0.0.1", "10.0.0.2", 17,
+                                                  g.udp(1 + i % 2, 2, b"x" * 200))))
+                            for i in range(20000)])
 
 
-def test_split_of_a_capture_that_shrinks(tmp_path, run_python):
+def run_stopped_once(code, args, appears, action, timeout=120):
+    """Runs code in a fresh interpreter, stops it as soon as the file
+    `appears` exists, runs action() and lets it go on; returns its outcome."""
+    proc = subprocess.Popen([sys.executable, "-c", code, *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + timeout
+    while proc.poll() is None and time.monotonic() < deadline:
+        if os.path.exists(appears):
+            proc.send_signal(signal.SIGSTOP)
+            action()
+            proc.send_signal(signal.SIGCONT)
+            break
+    out, err = proc.communicate(timeout=timeout)
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+def test_split_of_a_capture_that_shrinks(tmp_path):
     capture = tmp_path / "t.pcap"
-    capture.write_bytes(MANY)
+    capture.write_bytes(TWO_SESSIONS)
     out = tmp_path / "out"
-    out.mkdir()
-    fifo = out / ".t_17_10_0_0_1_10_0_0_2_1_2.pcap.tmp"
-    os.mkfifo(fifo)
-    drain = shrink_when_opened(fifo, capture)
-    done = run_python(SPLIT, capture, out, timeout=120)
-    drain.join(timeout=60)
+    done = run_stopped_once(SPLIT, [capture, out], out / ".t_17_10_0_0_1_10_0_0_2_1_2.pcap.tmp",
+                            lambda: os.truncate(capture, 4096))
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "RuntimeError: Input file was truncated while it was read"
     assert not [n for n in os.listdir(out) if not n.startswith(".")]  # no final file
 
 
-def test_archive_of_a_capture_that_shrinks(tmp_path, run_python):
+def test_archive_of_a_capture_that_shrinks(tmp_path):
+    # The temporary archive is made before the first packet is read.
     capture = tmp_path / "t.pcap"
     capture.write_bytes(MANY)
-    fifo = tmp_path / "a.fsieve.tmp"
-    os.mkfifo(fifo)
-    drain = shrink_when_opened(fifo, capture)
-    done = run_python(BUILD, capture, tmp_path / "a.fsieve", timeout=120)
-    drain.join(timeout=60)
+    done = run_stopped_once(BUILD, [capture, tmp_path / "a.fsieve"], tmp_path / "a.fsieve.tmp",
+                            lambda: os.truncate(capture, 4096))
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "RuntimeError: Input file was truncated while it was read"
     assert not (tmp_path / "a.fsieve").exists()
@@ -107,41 +114,19 @@ def test_reading_an_archive_that_shrinks(tmp_path, run_python):
     ]
 
 
-REMOVE = r"""
-import sys, flowsieve
-flowsieve.split(sys.argv[1], sys.argv[2], buffer_bytes=0)
-print("ok")
-"""
-
-
-def test_split_of_a_capture_removed_while_read(tmp_path, run_python, read_dir):
+def test_split_of_a_capture_removed_while_read(tmp_path, read_dir):
     # Removing a file takes nothing from a mapping of it: the split completes,
     # byte for byte as without the removal.
     capture = tmp_path / "t.pcap"
-    capture.write_bytes(MANY)
+    capture.write_bytes(TWO_SESSIONS)
     reference = tmp_path / "reference"
     flowsieve.split(str(capture), str(reference))
     out = tmp_path / "out"
-    out.mkdir()
-    fifo = out / ".t_17_10_0_0_1_10_0_0_2_1_2.pcap.tmp"
-    os.mkfifo(fifo)
-
-    received = []
-
-    def remove_then_drain():
-        with open(fifo, "rb") as f:
-            os.remove(capture)
-            received.append(f.read())
-    thread = threading.Thread(target=remove_then_drain, daemon=True)
-    thread.start()
-    done = run_python(REMOVE, capture, out, timeout=120)
-    thread.join(timeout=60)
+    done = run_stopped_once(SPLIT, [capture, out], out / ".t_17_10_0_0_1_10_0_0_2_1_2.pcap.tmp",
+                            lambda: os.remove(capture))
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
-    # The FIFO was renamed to the final name; put what went through it there.
-    final = out / "t_17_10_0_0_1_10_0_0_2_1_2.pcap"
-    final.unlink()
-    final.write_bytes(received[0])
+    assert not capture.exists()
     assert read_dir(out) == read_dir(reference)
 
 

@@ -753,7 +753,7 @@ def directory_at_flow_file(out):
     (["1", "99"], "out", None, None, None, "99"),
     (["0"], "out", None, None, None, "0"),
     (["2"], "no/such/dir/f.pcap", None, None, 1, "flowsieve: No such file or directory (os error 2)\n"),
-    ([], "out", directory_at_flow_file, None, 1, "flowsieve: Is a directory (os error 21)\n"),
+    ([], "out", directory_at_flow_file, None, 1, "flowsieve: Output path is a directory: out/flow_2.pcap\n"),
     ([], "out", None, 5000, 1, "flowsieve: File too large (os error 27)\n"),
 ])
 def test_export_failures(cli, inputs, tmp_path, ids, output, prepare, limit, status, message):
@@ -850,32 +850,20 @@ def test_progress_on_a_terminal(cli_env, inputs, tmp_path, command, output):
     assert account(rest.replace("\r\n", "\n"))[0] == 12
 
 
-def test_progress_bar_of_a_file(cli_env, inputs, tmp_path):
+def test_progress_bar_of_a_file(cli_env, tmp_path):
     """For a file the line shows a bar of the input read against its size. The
-    run is held up at its output: a FIFO at the temporary name of the only
-    group's file blocks the split until the test reads it."""
-    reference = tmp_path / "reference"
-    flowsieve.split(str(inputs / "one.pcap"), str(reference))
-    (name,) = os.listdir(reference)
-    out = tmp_path / "out"
-    out.mkdir()
-    fifo = out / f".{name}.tmp"
-    os.mkfifo(fifo)
-    drained = {}
-
-    def drain():
-        with open(fifo, "rb") as f:
-            drained["bytes"] = f.read()
-
-    thread = threading.Thread(target=drain)
-    status, seen, _ = run_watched(cli_env, ["split", inputs / "one.pcap", out], terminal=True,
-                                  until=b"3 packets", release=thread.start)
-    thread.join(timeout=300)
+    run lasts long enough to be drawn: a sparse GiB of empty records (each a
+    packet of no bytes), which the filter keeps from every file."""
+    capture = tmp_path / "zeros.pcap"
+    with open(capture, "wb") as f:
+        f.write(g.pcap_file([]))
+        f.truncate(24 + (1 << 30))
+    status, seen, _ = run_watched(cli_env, ["split", "--port", "9", capture, tmp_path / "out"],
+                                  terminal=True, until=b"% ")
+    capture.unlink()
     assert status == 0
-    size = (inputs / "one.pcap").stat().st_size
-    assert re.search(rb"\r\[[#.]+\] +[0-9]+% [^\r]* / [^\r]*  3 packets  [0-9] groups", seen), seen
-    assert str(size).encode() in seen or f"{size / 1000:.1f} KB".encode() in seen
-    assert drained["bytes"] == (reference / name).read_bytes()
+    assert re.search(rb"\r\[[#.]+\] +[0-9]+% [^\r]* / 1\.1 GB  [0-9,]+ packets  0 groups", seen), seen
+    assert b"67,108,864 packets read, 0 accepted" in seen
 
 
 @pytest.mark.parametrize("command, output", [("split", "out"), ("archive", "a.fsieve")])

@@ -285,17 +285,12 @@ def test_directory_in_place_of_a_temporary_file(count, blocked, max_sessions, wr
 
 
 def test_directory_in_place_of_a_final_file(write_capture, out_dir, read_dir):
+    # Found before anything is moved: no group gets its final file.
     path = write_capture(g.pcap_file(THREE_GROUPS))
     os.makedirs(f"{out_dir}/{GROUP_NAMES[1]}/inside")
-    raises(RuntimeError, "Is a directory (os error 21)", path, out_dir)
-    files = read_dir(out_dir)
-    assert files.pop(f".{GROUP_NAMES[1]}.tmp") == g.pcap_file(THREE_GROUPS[1::3])
-    # The groups moved before the failure have final files, the others temporary ones.
-    for k in (0, 2):
-        content = g.pcap_file(THREE_GROUPS[k::3])
-        final, temp = files.pop(GROUP_NAMES[k], None), files.pop(f".{GROUP_NAMES[k]}.tmp", None)
-        assert (final, temp) in ((content, None), (None, content))
-    assert files == {}
+    raises(RuntimeError, f"Output path is a directory: {out_dir}/{GROUP_NAMES[1]}", path, out_dir)
+    assert read_dir(out_dir) == {f".{GROUP_NAMES[k]}.tmp": g.pcap_file(THREE_GROUPS[k::3])
+                                 for k in range(3)}
 
 
 WRITE_FAILURE_MANY = r"""

@@ -1,0 +1,168 @@
+// Output files that are written under temporary names and appear under their
+// final names only when the whole run succeeded.
+//
+// Every output of a run is
+// - made afresh: whatever stands at a temporary name (left by an earlier
+//   run, or planted there) is removed, never opened, truncated or followed,
+//   and no open of an output can block (a FIFO, a device);
+// - the run's own: a run holds a lock on its output directory (OutputDir)
+//   or its output path (OutputFile) until it ends, so that a second run
+//   into the same place fails at once instead of writing between its files;
+// - never an input: a name that would be replaced or removed while it is
+//   one of the files the run reads fails the run before anything is written;
+// - moved into place all together or not at all (OutputDir::commit), and
+//   on request synced first, so that a final name survives a power loss.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/os.h"
+
+namespace flowsieve {
+
+struct OutputOptions {
+  // The files the run reads, which no output may be.
+  std::vector<FileId> inputs;
+  // Sync each output's data before its final name is given to it, and the
+  // directory after.
+  bool sync = false;
+};
+
+// The message of a run refused because another holds its output.
+std::string output_in_use_message(const std::string& path);
+
+// One output file: the final path, written as path + ".tmp" first.
+class OutputFile {
+ public:
+  // Refuses a path that names no possible output (empty, a directory, a
+  // FIFO or device) or an input, takes the lock on the path, and creates the
+  // temporary file afresh, for this user only when private_file (mode 0600;
+  // otherwise 0666 less the umask). Failures are IO errors with a message
+  // that names the path; a failure to create the temporary file itself
+  // carries creation_failure(temp path, errno) when that is given, the
+  // system's text otherwise.
+  static Result<OutputFile> create(
+      const std::string& path, const OutputOptions& options, bool private_file = false,
+      std::function<std::string(const std::string&, int)> creation_failure = nullptr);
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  // Closes the file if still open and releases the lock; the temporary file
+  // stays.
+  ~OutputFile();
+
+  // The temporary file, open for writing; the caller writes, never closes.
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  const std::string& temp_path() const { return temp_path_; }
+
+  // Syncs the data when asked (OutputOptions::sync) and closes the file.
+  // Failures carry the system's text.
+  Status close();
+  // After close(): moves the temporary file to the final path, replacing
+  // what is there, then syncs the directory when asked. Returns 0 or the
+  // errno value of the rename (a failed directory sync counts as one).
+  int rename_into_place();
+
+ private:
+  OutputFile(std::string path, std::string temp_path, int fd, int lock_fd, bool sync)
+      : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd), lock_fd_(lock_fd),
+        sync_(sync) {}
+
+  std::string path_;
+  std::string temp_path_;
+  int fd_;       // the temporary file, until close()
+  int lock_fd_;  // holds the lock, from creation until destruction
+  bool sync_;
+};
+
+// A directory that receives a run's files.
+class OutputDir {
+ public:
+  // Creates path with every missing parent, opens it and takes its lock.
+  // Failures are IO errors: the system's text when the directory cannot be
+  // made or opened, output_in_use_message() when another run holds it.
+  static Result<std::unique_ptr<OutputDir>> open(const std::string& path, OutputOptions options);
+
+  OutputDir(const OutputDir&) = delete;
+  OutputDir& operator=(const OutputDir&) = delete;
+  ~OutputDir();
+
+  const std::string& path() const { return path_; }
+  // path/name, for messages.
+  std::string path_of(std::string_view name) const;
+
+  // Fails (IO error) when an entry whose name starts with one of prefixes
+  // is one of the run's inputs: those are the names a run may replace.
+  Status refuse_inputs_among(const std::vector<std::string>& prefixes) const;
+
+  struct NewFile {
+    int fd = -1;  // open for writing, or -errno
+    uint64_t inode = 0;
+  };
+  // A new, empty file at name: what stood there is removed first (a
+  // directory fails with EISDIR). Safe to call from any thread.
+  NewFile create(const char* name) const;
+  // Opens the file at name, created by create() as inode, for appending.
+  // Returns the descriptor, or -errno: -ESTALE when another file took its
+  // place. Never follows a link or blocks.
+  int reopen(const char* name, uint64_t inode) const;
+  // Removes name, ignoring failures.
+  void remove(const char* name) const;
+  // Looks name up, so that the kernel caches the answer for a later call.
+  void look_up(const char* name) const;
+
+  // One file of a commit: its temporary and final names, the inode create()
+  // gave it, and whether it is dropped (removed) rather than moved.
+  struct Move {
+    const char* temp;
+    const char* final_name;
+    uint64_t inode = 0;
+    bool drop = false;
+  };
+  // Gives every file of moves(0..count) its final name, or none of them.
+  // First, before anything is moved, each temporary file must still be the
+  // one created, and each final name free or a regular file (or a link),
+  // and no input. Files already at final names are exchanged for the new
+  // ones, and removed only once every move has succeeded; a move that fails
+  // undoes those before it. The names of moves(i) need to stay valid only
+  // until the next call. Failures are runtime errors.
+  Status commit(size_t count, const std::function<Move(size_t)>& moves);
+
+  // Only for tests: commit as on a file system without atomic exchange.
+  void disable_exchange_for_testing() { exchange_supported_ = false; }
+
+ private:
+  OutputDir(std::string path, int fd, FileId id, OutputOptions options)
+      : path_(std::move(path)), fd_(fd), id_(id), options_(std::move(options)) {}
+
+  enum class Done : uint8_t { kNothing, kMoved, kExchanged, kMovedAside };
+  Result<bool> check_move(const Move& m) const;  // whether a file holds the final name
+  Status move_one(const Move& m, bool occupied, Done* done);
+  void undo(const Move& m, Done done);
+  static std::string aside_name(const char* final_name);
+  bool is_input(const struct stat& st) const;
+
+  std::string path_;
+  int fd_;
+  FileId id_;  // the directory's
+  OutputOptions options_;
+  bool exchange_supported_ = true;
+  bool flags_supported_ = true;  // renameat2's flags (not on every file system)
+};
+
+// Refuses an output path that names no possible output file, or an input:
+// empty, ending in '/', a directory, a FIFO or device, or (through links) one
+// of inputs. IO errors whose message names the path.
+Status check_output_path(const std::string& path, const std::vector<FileId>& inputs);
+
+}  // namespace flowsieve
