@@ -378,7 +378,7 @@ Status export_to_directory(const std::string& path, const archive::ArchiveReader
     temp_name = "." + final_name + ".tmp";
   };
   std::vector<const archive::FlowEntry*> written;
-  std::vector<uint64_t> inodes;
+  std::vector<OutputDir::FileStamp> stamps;
   std::unordered_set<uint64_t> ids;
   archive::ExportBudget budget(r);
   for (const archive::FlowEntry* e : flows) {
@@ -392,11 +392,11 @@ Status export_to_directory(const std::string& path, const archive::ArchiveReader
     int close_err = close_fd(file.fd);
     if (err || close_err) return os_error(ErrorKind::kRuntime, err ? err : close_err);
     written.push_back(e);
-    inodes.push_back(file.inode);
+    stamps.push_back(file.stamp);
   }
   return dir.commit(written.size(), [&](size_t i) {
     name(*written[i]);
-    return OutputDir::Move{temp_name.c_str(), final_name.c_str(), inodes[i], false};
+    return OutputDir::Move{temp_name.c_str(), final_name.c_str(), stamps[i], false};
   });
 }
 

@@ -58,7 +58,7 @@ OutputDir::NewFile FileCreator::take() {
   while ((state = slot.state.load(std::memory_order_acquire)) == kPending) {
     slot.state.wait(kPending, std::memory_order_acquire);
   }
-  return {state, slot.inode};
+  return {state, slot.stamp};
 }
 
 void FileCreator::run() {
@@ -79,7 +79,7 @@ void FileCreator::run() {
       Slot& slot = slots_[done % kMaxPending];
       OutputDir::NewFile file = dir_.create(slot.name.c_str());
       if (file.fd >= 0) dir_.look_up(slot.later_name.c_str());
-      slot.inode = file.inode;
+      slot.stamp = file.stamp;
       // From here on the caller may take the slot and fill it again.
       slot.state.store(file.fd >= 0 ? file.fd : kFailed, std::memory_order_release);
       slot.state.notify_one();

@@ -48,7 +48,7 @@ class FileCreator {
   struct Slot {
     std::string name;
     std::string later_name;
-    uint64_t inode = 0;                // set before state
+    OutputDir::FileStamp stamp;        // set before state
     std::atomic<int> state{kPending};  // or kFailed, or the descriptor
   };
 

@@ -110,7 +110,7 @@ class FlowWriterSet {
 
   struct Group {
     const std::string* base_name;  // owned by used_names_
-    uint64_t inode = 0;  // of its temporary file, once started
+    OutputDir::FileStamp stamp;  // of its temporary file, once started
     int fd = -1;
     uint32_t lru_prev = kNone;  // towards the most recently used
     uint32_t lru_next = kNone;  // towards the least recently used

@@ -22,6 +22,22 @@ std::unexpected<Error> io_failure(std::string message) {
   return fail(ErrorKind::kIO, std::move(message));
 }
 
+// The stamp of name in dir (or of dir itself with an empty name and
+// AT_EMPTY_PATH), and whether it is a regular file; false when it cannot be
+// read.
+bool read_stamp(int dir, const char* name, int flags, OutputDir::FileStamp* stamp, bool* regular) {
+  struct statx sx;
+  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) {
+    return false;
+  }
+  stamp->inode = sx.stx_ino;
+  stamp->born = sx.stx_mask & STATX_BTIME
+                    ? uint64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec
+                    : 0;
+  *regular = S_ISREG(sx.stx_mode);
+  return true;
+}
+
 bool is_one_of(const struct stat& st, const std::vector<FileId>& ids) {
   return std::find(ids.begin(), ids.end(), file_id(st)) != ids.end();
 }
@@ -218,27 +234,29 @@ Status OutputDir::refuse_inputs_among(const std::vector<std::string>& prefixes) 
 
 OutputDir::NewFile OutputDir::create(const char* name) const {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    if (::unlinkat(fd_, name, 0) != 0 && errno != ENOENT) return {-errno, 0};
+    if (::unlinkat(fd_, name, 0) != 0 && errno != ENOENT) return {-errno, {}};
     int fd = ::openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      struct stat st;
-      if (::fstat(fd, &st) != 0) {
+      NewFile made{fd, {}};
+      bool regular;
+      if (!read_stamp(fd, "", AT_EMPTY_PATH, &made.stamp, &regular)) {
         int err = errno;
         close_fd(fd);
-        return {-err, 0};
+        return {-err, {}};
       }
-      return {fd, uint64_t(st.st_ino)};
+      return made;
     }
-    if (errno != EEXIST) return {-errno, 0};
+    if (errno != EEXIST) return {-errno, {}};
   }
-  return {-EEXIST, 0};
+  return {-EEXIST, {}};
 }
 
-int OutputDir::reopen(const char* name, uint64_t inode) const {
+int OutputDir::reopen(const char* name, const FileStamp& stamp) const {
   int fd = ::openat(fd_, name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -errno;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_ino) != inode) {
+  FileStamp found;
+  bool regular;
+  if (!read_stamp(fd, "", AT_EMPTY_PATH, &found, &regular) || !regular || found != stamp) {
     close_fd(fd);
     return -ESTALE;
   }
@@ -257,11 +275,12 @@ std::string OutputDir::aside_name(const char* final_name) {
 }
 
 Result<bool> OutputDir::check_move(const Move& m) const {
-  struct stat st;
-  if (::fstatat(fd_, m.temp, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      uint64_t(st.st_ino) != m.inode) {
+  FileStamp found;
+  bool regular;
+  if (!read_stamp(fd_, m.temp, 0, &found, &regular) || !regular || found != m.stamp) {
     return fail(ErrorKind::kRuntime, "Temporary file is gone or was replaced: " + path_of(m.temp));
   }
+  struct stat st;
   if (::fstatat(fd_, m.final_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return os_error(ErrorKind::kRuntime, errno);

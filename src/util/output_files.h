@@ -105,28 +105,36 @@ class OutputDir {
   // is one of the run's inputs: those are the names a run may replace.
   Status refuse_inputs_among(const std::vector<std::string>& prefixes) const;
 
+  // Tells a file from another that later took its name: its inode number
+  // and, where the file system keeps it, its birth time (an inode number is
+  // given again as soon as its file is removed).
+  struct FileStamp {
+    uint64_t inode = 0;
+    uint64_t born = 0;  // nanoseconds since 1970; 0 where unknown
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
   struct NewFile {
     int fd = -1;  // open for writing, or -errno
-    uint64_t inode = 0;
+    FileStamp stamp;
   };
   // A new, empty file at name: what stood there is removed first (a
   // directory fails with EISDIR). Safe to call from any thread.
   NewFile create(const char* name) const;
-  // Opens the file at name, created by create() as inode, for appending.
+  // Opens the file at name, created by create() with stamp, for appending.
   // Returns the descriptor, or -errno: -ESTALE when another file took its
   // place. Never follows a link or blocks.
-  int reopen(const char* name, uint64_t inode) const;
+  int reopen(const char* name, const FileStamp& stamp) const;
   // Removes name, ignoring failures.
   void remove(const char* name) const;
   // Looks name up, so that the kernel caches the answer for a later call.
   void look_up(const char* name) const;
 
-  // One file of a commit: its temporary and final names, the inode create()
+  // One file of a commit: its temporary and final names, the stamp create()
   // gave it, and whether it is dropped (removed) rather than moved.
   struct Move {
     const char* temp;
     const char* final_name;
-    uint64_t inode = 0;
+    FileStamp stamp;
     bool drop = false;
   };
   // Gives every file of moves(0..count) its final name, or none of them.

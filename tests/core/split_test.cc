@@ -491,7 +491,7 @@ TEST(FileCreator, CreatesFilesAfreshAndRemovesTheOnesNobodyTook) {
       if (file.fd < 0) continue;
       struct stat st;
       ASSERT_EQ(::fstat(file.fd, &st), 0);
-      EXPECT_EQ(uint64_t(st.st_ino), file.inode) << name;
+      EXPECT_EQ(uint64_t(st.st_ino), file.stamp.inode) << name;
       EXPECT_EQ(write_all(file.fd, Slice(name)), 0);
       EXPECT_EQ(close_fd(file.fd), 0);
     }
