@@ -264,6 +264,9 @@ void print_json(const archive::FlowEntry& e, StdoutWriter& out) {
 
 constexpr size_t kColumns = 8;
 using Row = std::array<std::string, kColumns>;
+using FlowVisitor = std::function<void(const archive::FlowEntry&)>;
+// Calls its visitor with each flow to be listed, in order.
+using FlowWalk = std::function<void(const FlowVisitor&)>;
 
 Row table_row(const archive::FlowEntry& e) {
   return {std::to_string(e.id), archive::protocol_name(e.proto), endpoint(e.src_addr, e.src_port),
@@ -271,11 +274,9 @@ Row table_row(const archive::FlowEntry& e) {
           utc_time(e.start_ts), duration_text(e)};
 }
 
-// Prints the flows that for_each_flow(visit) visits as an aligned table, a
-// row at a time: a first pass over them finds the widths, so that no row is
-// kept.
-void print_table(const std::function<void(const std::function<void(const archive::FlowEntry&)>&)>& for_each_flow,
-                 StdoutWriter& out) {
+// Prints the flows as an aligned table, a row at a time: a first walk over
+// them finds the widths, so that no row is kept.
+void print_table(const FlowWalk& for_each_flow, StdoutWriter& out) {
   const Row header = {"ID", "PROTO", "SOURCE", "DESTINATION", "PACKETS", "BYTES", "START (UTC)", "DURATION"};
   constexpr bool kRight[kColumns] = {true, false, false, false, true, true, false, true};
   std::array<size_t, kColumns> width{};
@@ -339,7 +340,7 @@ int cmd_flows(const ParsedArgs& args) {
   if (port) narrow(archive::find_by_port(r, *port));
   if (protocol) narrow(archive::find_by_protocol(r, *protocol));
   const bool all = !address && !port && !protocol;
-  auto for_each_flow = [&](const std::function<void(const archive::FlowEntry&)>& visit) {
+  FlowWalk for_each_flow = [&](const FlowVisitor& visit) {
     for (size_t i = 0; i < table.size(); ++i) {
       if (all || listed[i]) visit(table[i]);
     }

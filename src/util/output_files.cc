@@ -234,7 +234,6 @@ Status OutputDir::refuse_inputs_among(const std::vector<std::string>& prefixes) 
 
 OutputDir::NewFile OutputDir::create(const char* name) const {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    if (::unlinkat(fd_, name, 0) != 0 && errno != ENOENT) return {-errno, {}};
     int fd = ::openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       NewFile made{fd, {}};
@@ -247,6 +246,9 @@ OutputDir::NewFile OutputDir::create(const char* name) const {
       return made;
     }
     if (errno != EEXIST) return {-errno, {}};
+    // Something stands there (usually nothing does): it goes, and the name
+    // is tried again.
+    if (::unlinkat(fd_, name, 0) != 0 && errno != ENOENT) return {-errno, {}};
   }
   return {-EEXIST, {}};
 }

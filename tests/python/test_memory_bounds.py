@@ -6,6 +6,8 @@ process's private writable memory (heap, anonymous mappings, thread stacks)
 but not the read-only mapping of the capture, so it bounds exactly what the
 run allocates."""
 import struct
+import subprocess
+import sys
 
 import flowsieve
 import pytest
@@ -110,3 +112,26 @@ def test_running_out_of_memory_is_reported_as_such(job, write_capture, tmp_path,
             assert [name for name in left if not name.startswith(".")] == [], mib
         else:
             assert not out.exists(), mib
+
+
+PEAK_OF_CHILD = r"""
+import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+"""
+
+
+def test_flows_prints_its_table_a_row_at_a_time(write_capture, tmp_path, cli_env):
+    # The aligned table of 300k flows needs no more memory than their JSON
+    # lines, which were never kept: beyond the opened archive, nothing grows
+    # with the rows.
+    archive = tmp_path / "many.fsieve"
+    flowsieve.create_archive(write_capture(tiny_groups_capture(300_000)), str(archive))
+    peaks = {}
+    for form in ("table", "json"):
+        extra = ["--json"] if form == "json" else []
+        done = subprocess.run([sys.executable, "-c", PEAK_OF_CHILD, "flowsieve", "flows", str(archive), *extra],
+                              env=cli_env, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        peaks[form] = int(done.stdout)
+    assert peaks["table"] < 1.25 * peaks["json"], peaks
