@@ -54,9 +54,12 @@ bool FileCreator::request(std::string_view name, std::string_view later_name) {
 
 OutputDir::NewFile FileCreator::take() {
   Slot& slot = slots_[taken_++ % kMaxPending];
-  int state;
-  while ((state = slot.state.load(std::memory_order_acquire)) == kPending) {
-    slot.state.wait(kPending, std::memory_order_acquire);
+  int state = slot.state.load(std::memory_order_acquire);
+  if (state == kPending) {
+    std::unique_lock lock(mutex_);
+    taker_waiting_ = true;
+    created_.wait(lock, [&] { return (state = slot.state.load(std::memory_order_acquire)) != kPending; });
+    taker_waiting_ = false;
   }
   return {state, slot.stamp};
 }
@@ -82,7 +85,14 @@ void FileCreator::run() {
       slot.stamp = file.stamp;
       // From here on the caller may take the slot and fill it again.
       slot.state.store(file.fd >= 0 ? file.fd : kFailed, std::memory_order_release);
-      slot.state.notify_one();
+      // Under the lock: a caller that found the slot pending either sees it
+      // done once it holds the lock, or is already waiting to be woken.
+      bool wake;
+      {
+        std::lock_guard lock(mutex_);
+        wake = taker_waiting_;
+      }
+      if (wake) created_.notify_one();
     }
   }
 }

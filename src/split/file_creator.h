@@ -63,6 +63,8 @@ class FileCreator {
   uint64_t posted_ = 0;
   bool stopping_ = false;         // guarded by mutex_
   bool creator_waiting_ = false;  // guarded by mutex_
+  std::condition_variable created_;  // wakes a caller waiting in take()
+  bool taker_waiting_ = false;       // guarded by mutex_
   uint64_t taken_ = 0;            // the caller's own count
   HelperThread thread_;
 };
