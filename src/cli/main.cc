@@ -379,7 +379,7 @@ Status export_to_directory(const std::string& path, const archive::ArchiveReader
     temp_name = "." + final_name + ".tmp";
   };
   std::vector<const archive::FlowEntry*> written;
-  std::vector<OutputDir::FileStamp> stamps;
+  std::vector<bool> finals_free;
   std::unordered_set<uint64_t> ids;
   archive::ExportBudget budget(r);
   for (const archive::FlowEntry* e : flows) {
@@ -387,17 +387,17 @@ Status export_to_directory(const std::string& path, const archive::ArchiveReader
     Result<std::string> pcap = archive::flow_pcap(r, *e, &budget);
     if (!pcap) return std::unexpected(pcap.error());
     name(*e);
-    OutputDir::NewFile file = dir.create(temp_name.c_str());
+    OutputDir::NewFile file = dir.create(temp_name.c_str(), final_name.c_str());
     if (file.fd < 0) return os_error(ErrorKind::kRuntime, -file.fd);
     int err = write_all(file.fd, Slice(*pcap));
     int close_err = close_fd(file.fd);
     if (err || close_err) return os_error(ErrorKind::kRuntime, err ? err : close_err);
     written.push_back(e);
-    stamps.push_back(file.stamp);
+    finals_free.push_back(file.final_free);
   }
   return dir.commit(written.size(), [&](size_t i) {
     name(*written[i]);
-    return OutputDir::Move{temp_name.c_str(), final_name.c_str(), stamps[i], false};
+    return OutputDir::Move{temp_name.c_str(), final_name.c_str(), finals_free[i], false};
   });
 }
 

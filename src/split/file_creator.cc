@@ -32,12 +32,12 @@ FileCreator::~FileCreator() {
   }
 }
 
-bool FileCreator::request(std::string_view name, std::string_view later_name) {
+bool FileCreator::request(std::string_view name, std::string_view final_name) {
   if (!thread_.running() || posted_ - taken_ == kMaxPending) return false;
   Slot& slot = slots_[posted_ % kMaxPending];
   // Assigned, not moved in: each slot's strings keep their capacity.
   slot.name.assign(name);
-  slot.later_name.assign(later_name);
+  slot.final_name.assign(final_name);
   slot.state.store(kPending, std::memory_order_relaxed);
   bool wake;
   {
@@ -61,7 +61,7 @@ OutputDir::NewFile FileCreator::take() {
     created_.wait(lock, [&] { return (state = slot.state.load(std::memory_order_acquire)) != kPending; });
     taker_waiting_ = false;
   }
-  return {state, slot.stamp};
+  return {state, slot.stamp, slot.final_free};
 }
 
 void FileCreator::run() {
@@ -80,9 +80,9 @@ void FileCreator::run() {
     }
     for (; done < posted; ++done) {
       Slot& slot = slots_[done % kMaxPending];
-      OutputDir::NewFile file = dir_.create(slot.name.c_str());
-      if (file.fd >= 0) dir_.look_up(slot.later_name.c_str());
+      OutputDir::NewFile file = dir_.create(slot.name.c_str(), slot.final_name.c_str());
       slot.stamp = file.stamp;
+      slot.final_free = file.final_free;
       // From here on the caller may take the slot and fill it again.
       slot.state.store(file.fd >= 0 ? file.fd : kFailed, std::memory_order_release);
       // Under the lock: a caller that found the slot pending either sees it

@@ -30,12 +30,11 @@ class FileCreator {
   // never taken.
   ~FileCreator();
 
-  // Asks for a new, empty file at name in the directory (OutputDir::create).
-  // When the file is made, the name later_name is looked up as well, so
-  // that the kernel's answer (usually "no such file") is cached for a
-  // rename to it later: the rename then needs no search of a large
-  // directory. Returns false, asking nothing, when no more can wait.
-  bool request(std::string_view name, std::string_view later_name);
+  // Asks for a new, empty file at name in the directory, which is to take
+  // final_name later (OutputDir::create: the final name is looked up too,
+  // so that the rename to it needs no search of a large directory).
+  // Returns false, asking nothing, when no more can wait.
+  bool request(std::string_view name, std::string_view final_name);
 
   // Waits for the oldest request not yet taken. Returns its file, now the
   // caller's, or a negative descriptor when the caller has to create it
@@ -47,8 +46,9 @@ class FileCreator {
   static constexpr int kFailed = -1;
   struct Slot {
     std::string name;
-    std::string later_name;
-    OutputDir::FileStamp stamp;        // set before state
+    std::string final_name;
+    OutputDir::FileStamp stamp;        // and
+    bool final_free = false;           // set before state
     std::atomic<int> state{kPending};  // or kFailed, or the descriptor
   };
 

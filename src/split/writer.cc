@@ -145,7 +145,8 @@ Status FlowWriterSet::open_group(uint32_t id) {
   const OutputDir& dir = *options_.dir;
   while (file.fd < 0) {
     const char* name = temp_name(g).c_str();
-    file = is_new ? dir.create(name) : OutputDir::NewFile{dir.reopen(name, g.stamp), g.stamp};
+    file = is_new ? dir.create(name, final_name(g).c_str())
+                  : OutputDir::NewFile{dir.reopen(name, g.stamp), g.stamp};
     int err = -file.fd;
     if (file.fd >= 0 || err == EINTR) continue;
     // Out of descriptors: give one back by closing the least recently used
@@ -160,7 +161,10 @@ Status FlowWriterSet::open_group(uint32_t id) {
     return write_error(err);
   }
   g.fd = file.fd;
-  g.stamp = file.stamp;
+  if (is_new) {
+    g.stamp = file.stamp;
+    g.final_free = file.final_free;
+  }
   g.started = true;
   g.buffer = options_.one_large_file ? WriteBuffer(capacity_, WriteBuffer::kLargeFileBlock, g.size)
                                      : WriteBuffer(capacity_);
@@ -239,7 +243,7 @@ Status FlowWriterSet::finish() {
     const Group& g = groups_[id];
     // A payload file without payload leaves no file.
     bool drop = !g.started || (options_.output_type == OutputType::kL7 && g.size == 0);
-    return OutputDir::Move{temp_name(g).c_str(), final_name(g).c_str(), g.stamp, drop};
+    return OutputDir::Move{temp_name(g).c_str(), final_name(g).c_str(), g.final_free, drop};
   });
 }
 

@@ -117,6 +117,7 @@ class FlowWriterSet {
     WriteBuffer buffer;
     uint64_t size = 0;  // bytes of the group's file, written or buffered
     bool started = false;    // its file was created in this run
+    bool final_free = false;  // its final name was free when the file was made
     bool requested = false;  // files_ was asked to create it
   };
 

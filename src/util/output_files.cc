@@ -232,7 +232,7 @@ Status OutputDir::refuse_inputs_among(const std::vector<std::string>& prefixes) 
   return found;
 }
 
-OutputDir::NewFile OutputDir::create(const char* name) const {
+OutputDir::NewFile OutputDir::create(const char* name, const char* final_name) const {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     int fd = ::openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -243,6 +243,9 @@ OutputDir::NewFile OutputDir::create(const char* name) const {
         close_fd(fd);
         return {-err, {}};
       }
+      struct stat st;
+      made.final_free = final_name && ::fstatat(fd_, final_name, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                        errno == ENOENT;
       return made;
     }
     if (errno != EEXIST) return {-errno, {}};
@@ -267,27 +270,17 @@ int OutputDir::reopen(const char* name, const FileStamp& stamp) const {
 
 void OutputDir::remove(const char* name) const { ::unlinkat(fd_, name, 0); }
 
-void OutputDir::look_up(const char* name) const {
-  struct stat ignored;
-  ::fstatat(fd_, name, &ignored, AT_SYMLINK_NOFOLLOW);
-}
-
 std::string OutputDir::aside_name(const char* final_name) {
   return std::string(".").append(final_name).append(".old");
 }
 
-Result<bool> OutputDir::check_move(const Move& m) const {
-  FileStamp found;
-  bool regular;
-  if (!read_stamp(fd_, m.temp, 0, &found, &regular) || !regular || found != m.stamp) {
-    return fail(ErrorKind::kRuntime, "Temporary file is gone or was replaced: " + path_of(m.temp));
-  }
+Result<bool> OutputDir::check_final(const char* final_name) const {
   struct stat st;
-  if (::fstatat(fd_, m.final_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(fd_, final_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return os_error(ErrorKind::kRuntime, errno);
   }
-  if (Status s = check_entry(path_of(m.final_name), st, options_.inputs); !s) {
+  if (Status s = check_entry(path_of(final_name), st, options_.inputs); !s) {
     return fail_as(ErrorKind::kRuntime, std::move(s.error()));
   }
   return true;
@@ -296,6 +289,12 @@ Result<bool> OutputDir::check_move(const Move& m) const {
 Status OutputDir::move_one(const Move& m, bool occupied, Done* done) {
   const char* from = m.temp;
   const char* to = m.final_name;
+  auto move_failed = [&](int err) {
+    if (err == ENOENT) {
+      return fail(ErrorKind::kRuntime, "Temporary file is gone or was replaced: " + path_of(from));
+    }
+    return os_error(ErrorKind::kRuntime, err);
+  };
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     if (!occupied) {
       if (flags_supported_) {
@@ -303,14 +302,17 @@ Status OutputDir::move_one(const Move& m, bool occupied, Done* done) {
           *done = Done::kMoved;
           return {};
         }
-        if (errno == EEXIST) {  // a file came since the check
-          occupied = true;
+        if (errno == EEXIST) {
+          // Something came since it was found free: it must be replaceable.
+          Result<bool> held = check_final(to);
+          if (!held) return std::unexpected(held.error());
+          occupied = *held;
           continue;
         }
-        if (errno != EINVAL) return os_error(ErrorKind::kRuntime, errno);
+        if (errno != EINVAL) return move_failed(errno);
         flags_supported_ = false;
       }
-      if (::renameat(fd_, from, fd_, to) != 0) return os_error(ErrorKind::kRuntime, errno);
+      if (::renameat(fd_, from, fd_, to) != 0) return move_failed(errno);
       *done = Done::kMoved;
       return {};
     }
@@ -321,11 +323,11 @@ Status OutputDir::move_one(const Move& m, bool occupied, Done* done) {
         *done = Done::kExchanged;
         return {};
       }
-      if (errno == ENOENT) {  // the old file went since the check
+      if (errno == ENOENT) {  // the old file went since the check (or the new one did)
         occupied = false;
         continue;
       }
-      if (errno != EINVAL) return os_error(ErrorKind::kRuntime, errno);
+      if (errno != EINVAL) return move_failed(errno);
       exchange_supported_ = false;
     }
     // Without an exchange the old file steps aside first, for a moment
@@ -342,7 +344,7 @@ Status OutputDir::move_one(const Move& m, bool occupied, Done* done) {
     if (::renameat(fd_, from, fd_, to) != 0) {
       int err = errno;
       ::renameat(fd_, aside.c_str(), fd_, to);
-      return os_error(ErrorKind::kRuntime, err);
+      return move_failed(err);
     }
     *done = Done::kMovedAside;
     return {};
@@ -374,8 +376,8 @@ Status OutputDir::commit(size_t count, const std::function<Move(size_t)>& moves)
   std::vector<bool> occupied(count);
   for (size_t i = 0; i < count; ++i) {
     Move m = moves(i);
-    if (m.drop) continue;
-    Result<bool> checked = check_move(m);
+    if (m.drop || m.final_free) continue;
+    Result<bool> checked = check_final(m.final_name);
     if (!checked) return std::unexpected(checked.error());
     occupied[i] = *checked;
   }

@@ -116,34 +116,38 @@ class OutputDir {
   struct NewFile {
     int fd = -1;  // open for writing, or -errno
     FileStamp stamp;
+    bool final_free = false;  // the final name was free when it was made
   };
   // A new, empty file at name: what stood there is removed first (a
-  // directory fails with EISDIR). Safe to call from any thread.
-  NewFile create(const char* name) const;
+  // directory fails with EISDIR). The final name the file will take, when
+  // given, is looked up too: a name found free needs no check before the
+  // commit, and the kernel keeps the answer for the rename. Safe to call
+  // from any thread.
+  NewFile create(const char* name, const char* final_name = nullptr) const;
   // Opens the file at name, created by create() with stamp, for appending.
   // Returns the descriptor, or -errno: -ESTALE when another file took its
   // place. Never follows a link or blocks.
   int reopen(const char* name, const FileStamp& stamp) const;
   // Removes name, ignoring failures.
   void remove(const char* name) const;
-  // Looks name up, so that the kernel caches the answer for a later call.
-  void look_up(const char* name) const;
 
-  // One file of a commit: its temporary and final names, the stamp create()
-  // gave it, and whether it is dropped (removed) rather than moved.
+  // One file of a commit: its temporary and final names, whether create()
+  // found the final name free, and whether it is dropped (removed) rather
+  // than moved.
   struct Move {
     const char* temp;
     const char* final_name;
-    FileStamp stamp;
+    bool final_free = false;
     bool drop = false;
   };
   // Gives every file of moves(0..count) its final name, or none of them.
-  // First, before anything is moved, each temporary file must still be the
-  // one created, and each final name free or a regular file (or a link),
-  // and no input. Files already at final names are exchanged for the new
-  // ones, and removed only once every move has succeeded; a move that fails
-  // undoes those before it. The names of moves(i) need to stay valid only
-  // until the next call. Failures are runtime errors.
+  // First, before anything is moved, each final name not known to be free
+  // must be a regular file (or a link), and no input. Files already at final
+  // names are exchanged for the new ones, and removed only once every move
+  // has succeeded; a move that fails (a temporary file gone, something put
+  // at a final name since) undoes those before it. The names of moves(i)
+  // need to stay valid only until the next call. Failures are runtime
+  // errors.
   Status commit(size_t count, const std::function<Move(size_t)>& moves);
 
   // Only for tests: commit as on a file system without atomic exchange.
@@ -154,7 +158,8 @@ class OutputDir {
       : path_(std::move(path)), fd_(fd), id_(id), options_(std::move(options)) {}
 
   enum class Done : uint8_t { kNothing, kMoved, kExchanged, kMovedAside };
-  Result<bool> check_move(const Move& m) const;  // whether a file holds the final name
+  // Whether a file holds the final name; fails for what no move may replace.
+  Result<bool> check_final(const char* final_name) const;
   Status move_one(const Move& m, bool occupied, Done* done);
   void undo(const Move& m, Done done);
   static std::string aside_name(const char* final_name);

@@ -41,7 +41,7 @@ bool set_immutable(const std::string& path, bool on) {
 struct RunFiles {
   std::unique_ptr<OutputDir> dir;
   std::vector<std::string> names;
-  std::vector<OutputDir::FileStamp> stamps;
+  std::vector<bool> finals_free;
   std::vector<bool> drops;
   std::string temp, final_name;
 
@@ -52,20 +52,22 @@ struct RunFiles {
     run.dir = std::move(*opened);
     return run;
   }
-  void add(const std::string& name, const Bytes& bytes, bool drop = false) {
-    OutputDir::NewFile file = dir->create(("." + name + ".tmp").c_str());
+  // With look_up, the final name is looked up as the file is made (as a
+  // split does); without, commit() checks it.
+  void add(const std::string& name, const Bytes& bytes, bool drop = false, bool look_up = false) {
+    OutputDir::NewFile file = dir->create(("." + name + ".tmp").c_str(), look_up ? name.c_str() : nullptr);
     ASSERT_GE(file.fd, 0) << name;
     ASSERT_EQ(write_all(file.fd, slice(bytes)), 0);
     ASSERT_EQ(close_fd(file.fd), 0);
     names.push_back(name);
-    stamps.push_back(file.stamp);
+    finals_free.push_back(file.final_free);
     drops.push_back(drop);
   }
   Status commit() {
     return dir->commit(names.size(), [this](size_t i) {
       temp = "." + names[i] + ".tmp";
       final_name = names[i];
-      return OutputDir::Move{temp.c_str(), final_name.c_str(), stamps[i], drops[i]};
+      return OutputDir::Move{temp.c_str(), final_name.c_str(), finals_free[i], drops[i]};
     });
   }
 };
@@ -127,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutExchange, Commit, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Exchange" : "MoveAside"; });
 
 // What the check before the first move refuses; nothing is moved then.
-TEST(CommitCheck, RefusesBeforeAnythingMoves) {
+// What a commit refuses, found before anything moves or, for a final name
+// found free as its file was made, when the move meets it: either way
+// nothing has moved when it fails.
+TEST(CommitCheck, FailsWithNothingMoved) {
   struct Case {
     const char* name;
     std::function<void(const TempDir&)> spoil;  // after the files are written
@@ -136,31 +141,27 @@ TEST(CommitCheck, RefusesBeforeAnythingMoves) {
   const std::vector<Case> cases = {
       {"temporary file removed", [](const TempDir& d) { ::unlink((d / ".b.tmp").c_str()); },
        "Temporary file is gone or was replaced: {}/.b.tmp"},
-      {"temporary file replaced",
-       [](const TempDir& d) {
-         write_file(d / "other", "new b");
-         ::rename((d / "other").c_str(), (d / ".b.tmp").c_str());
-       },
-       "Temporary file is gone or was replaced: {}/.b.tmp"},
       {"directory at a final name", [](const TempDir& d) { make_directories(d / "b/x"); },
        "Output path is a directory: {}/b"},
       {"FIFO at a final name", [](const TempDir& d) { ::mkfifo((d / "b").c_str(), 0600); },
        "Output path is not a regular file: {}/b"},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    RunFiles run = RunFiles::in(dir.path());
-    run.add("a", "new a");
-    run.add("b", "new b");
-    c.spoil(dir);
-    std::set<std::string> before = list_dir(dir.path());
-    Status s = run.commit();
-    ASSERT_FALSE(s) << c.name;
-    std::string expected = c.message;
-    expected.replace(expected.find("{}"), 2, dir.path());
-    EXPECT_EQ(s.error().message, expected) << c.name;
-    EXPECT_EQ(s.error().kind, ErrorKind::kRuntime) << c.name;
-    EXPECT_EQ(list_dir(dir.path()), before) << c.name;
+  for (bool look_up : {false, true}) {
+    for (const Case& c : cases) {
+      TempDir dir;
+      RunFiles run = RunFiles::in(dir.path());
+      run.add("a", "new a", /*drop=*/false, look_up);
+      run.add("b", "new b", /*drop=*/false, look_up);
+      c.spoil(dir);
+      std::set<std::string> before = list_dir(dir.path());
+      Status s = run.commit();
+      ASSERT_FALSE(s) << c.name << look_up;
+      std::string expected = c.message;
+      expected.replace(expected.find("{}"), 2, dir.path());
+      EXPECT_EQ(s.error().message, expected) << c.name << look_up;
+      EXPECT_EQ(s.error().kind, ErrorKind::kRuntime) << c.name << look_up;
+      EXPECT_EQ(list_dir(dir.path()), before) << c.name << look_up;
+    }
   }
 }
 

@@ -8,6 +8,7 @@ suite; the case table says what each setup must give."""
 import json
 import os
 import random
+import resource
 import shutil
 import signal
 import stat
@@ -16,7 +17,7 @@ import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Optional
+from typing import Optional
 
 import flowsieve
 import pytest
@@ -40,10 +41,10 @@ FIRST = "t_17_10_0_0_1_10_0_0_2_1_2.pcap"
 SECOND = "t_17_10_0_0_1_10_0_0_2_2_2.pcap"
 
 MODULE_CALL = r"""
-import json, sys, flowsieve
-function, args, kwargs = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+import functools, json, sys, flowsieve
+function = functools.reduce(getattr, sys.argv[1].split("."), flowsieve)
 try:
-    getattr(flowsieve, function)(*args, **kwargs)
+    function(*json.loads(sys.argv[2]), **json.loads(sys.argv[3]))
     print("ok")
 except Exception as e:
     print(type(e).__name__ + ": " + str(e))
@@ -68,10 +69,6 @@ def command(face, op, args, max_sessions=None):
     function = {"split": "split", "archive": "create_archive", "open": "Archive.open",
                 "pipe": "pipe_archive"}[op]
     kwargs = {"max_sessions": max_sessions} if max_sessions is not None else {}
-    if function == "Archive.open":
-        return [sys.executable, "-c", MODULE_CALL.replace("getattr(flowsieve, function)",
-                                                          "flowsieve.Archive.open"),
-                function, json.dumps(list(map(str, args))), "{}"]
     return [sys.executable, "-c", MODULE_CALL, function, json.dumps(list(map(str, args))),
             json.dumps(kwargs)]
 
@@ -243,16 +240,15 @@ def test_what_stands_at_a_name(case, face, work, reference, cli_env):
 
 # ---------------------------------------------------------------- inputs that are outputs
 
-def link_input_at(kind, target):
-    def setup(work):
-        target_path = work / target
-        target_path.parent.mkdir(exist_ok=True)
-        if kind == "hard link":
-            os.link(work / "t.pcap", target_path)
-        else:  # the capture is given through a link to where the output goes
-            os.rename(work / "t.pcap", target_path)
-            os.symlink(target_path.resolve(), work / "t.pcap")
-    return setup
+def link_input_at(kind, target, work):
+    """Makes work/target a name of the capture work/t.pcap."""
+    target_path = work / target
+    target_path.parent.mkdir(exist_ok=True)
+    if kind == "hard link":
+        os.link(work / "t.pcap", target_path)
+    else:  # the capture is given through a link to where the output goes
+        os.rename(work / "t.pcap", target_path)
+        os.symlink(target_path.resolve(), work / "t.pcap")
 
 
 INPUTS = [
@@ -273,7 +269,7 @@ INPUTS = [
                          ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in INPUTS])
 def test_the_input_is_never_an_output(op, kind, target, args, message, face, work, cli_env):
     if target is not None:
-        link_input_at(kind, target)(work)
+        link_input_at(kind, target, work)
     before = tree(work)
     got = run(face, op, args, work, cli_env)
     expect(face, got, ("OSError", message))
@@ -573,7 +569,6 @@ def test_impossible_archive_paths_fail_before_any_work(output, message, face, wo
 def limit_file_size():
     # SIGXFSZ keeps its default action, which kills a process that does not
     # ignore it.
-    import resource
     resource.setrlimit(resource.RLIMIT_FSIZE, (3000, 3000))
 
 
