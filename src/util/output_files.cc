@@ -71,11 +71,12 @@ Status check_entry(const std::string& path, const struct stat& st, const std::ve
   return {};
 }
 
-}  // namespace
-
+// The message of a run refused because another holds its output.
 std::string output_in_use_message(const std::string& path) {
   return "Another run is writing to " + path;
 }
+
+}  // namespace
 
 Status check_output_path(const std::string& path, const std::vector<FileId>& inputs) {
   if (path.empty()) return io_failure("Output path is empty");

@@ -37,9 +37,6 @@ struct OutputOptions {
   bool sync = false;
 };
 
-// The message of a run refused because another holds its output.
-std::string output_in_use_message(const std::string& path);
-
 // One output file: the final path, written as path + ".tmp" first.
 class OutputFile {
  public:
@@ -90,7 +87,8 @@ class OutputDir {
  public:
   // Creates path with every missing parent, opens it and takes its lock.
   // Failures are IO errors: the system's text when the directory cannot be
-  // made or opened, output_in_use_message() when another run holds it.
+  // made or opened, "Another run is writing to {path}" when another run
+  // holds it.
   static Result<std::unique_ptr<OutputDir>> open(const std::string& path, OutputOptions options);
 
   OutputDir(const OutputDir&) = delete;
