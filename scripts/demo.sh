@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds and installs flowsieve, then splits the sample capture into one pcap
+# Builds and installs flowsieve (into build/venv), then splits the sample capture into one pcap
 # file per session and shows what came out.
 set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
 
 scripts/install-deps.sh
+export PATH="$PWD/build/venv/bin:$PATH"
+PYTHON="$PWD/build/venv/bin/python"
 "$PYTHON" -m pip install -q .
 
 rm -rf out/demo

@@ -13,6 +13,7 @@ PYTHON=${PYTHON:-python3}
 mode=${1:-address}
 
 scripts/install-deps.sh
+export PATH="$PWD/build/venv/bin:$PATH"
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 

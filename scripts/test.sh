@@ -6,9 +6,9 @@
 set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
 
 scripts/install-deps.sh
+export PATH="$PWD/build/venv/bin:$PATH" PYTHON="$PWD/build/venv/bin/python"
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
