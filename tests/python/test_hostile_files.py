@@ -286,16 +286,19 @@ def test_the_input_is_never_an_output(op, kind, target, args, message, face, wor
 ])
 def test_a_second_run_into_the_same_place_fails_at_once(op, output, first_temp, face, work, reference,
                                                         cli_env):
-    # The first run is stopped in the middle while the second one tries.
+    # The first run is stopped in the middle while the second one tries; a
+    # run into another place meanwhile is unaffected.
     (work / "t.pcap").write_bytes(LARGE)
     second = {}
 
     def try_second():
-        second["got"] = run(face, op, ["t.pcap", output], work, cli_env)
+        second["same"] = run(face, op, ["t.pcap", output], work, cli_env)
+        second["other"] = run(face, op, ["t.pcap", f"other-{output}"], work, cli_env)
 
     first = run("cli", op, ["t.pcap", output], work, cli_env, max_sessions=1, stop_at=first_temp,
                 while_stopped=try_second)
-    expect(face, second["got"], ("OSError", f"Another run is writing to {output}"))
+    expect(face, second["same"], ("OSError", f"Another run is writing to {output}"))
+    expect(face, second["other"], None)
     expect("cli", first, None)
     if op == "split":
         assert tree(work / "out") == reference["large"]["split"]
