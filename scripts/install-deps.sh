@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# Installs what building and testing flowsieve needs, skipping what is there:
-# a C++ compiler, GoogleTest, tcpdump, clang with libFuzzer (for fuzz/) and
-# Python's headers and venv module from Debian's packages; then a virtual
-# environment, build/venv (Debian's Python takes no packages of its own,
-# PEP 668), with CMake, Ninja, pytest, abi3audit and mypy from PyPI.
-# The other scripts put build/venv/bin first on PATH and use its python.
+# Installs what flowsieve needs, skipping what is there:
+#
+#   scripts/install-deps.sh build   building and installing: g++ and Python's
+#                                   headers and venv module (Debian), CMake and
+#                                   Ninja (PyPI)
+#   scripts/install-deps.sh test    that, and what the tests need: GoogleTest,
+#                                   tcpdump and clang with libFuzzer (Debian),
+#                                   pytest, abi3audit and mypy (PyPI)
+#
+# Python packages go into a virtual environment, since Debian's own Python
+# takes none (PEP 668): the active one when there is one, else .venv in the
+# project, made once and reused. scripts/env.sh puts it first on PATH.
 set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 cd "$(dirname "$0")/.."
 
-PYTHON=${PYTHON:-python3}
-apt_packages=(g++ libgtest-dev tcpdump clang-19 libclang-rt-19-dev python3-dev python3-venv)
+what=${1:-test}
+apt_packages=(g++ python3-dev python3-venv)
+pip_packages=("cmake>=3.26" ninja)
+if [ "$what" = test ]; then
+  apt_packages+=(libgtest-dev tcpdump clang-19 libclang-rt-19-dev)
+  pip_packages+=(pytest abi3audit mypy)
+elif [ "$what" != build ]; then
+  echo "usage: scripts/install-deps.sh build|test" >&2
+  exit 2
+fi
 
 missing=()
 for pkg in "${apt_packages[@]}"; do
@@ -24,6 +38,14 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-venv=build/venv
-[ -x "$venv/bin/python" ] || "$PYTHON" -m venv "$venv"
-"$venv/bin/python" -m pip install -q "cmake>=3.26" ninja pytest abi3audit mypy
+if [ -n "${VIRTUAL_ENV:-}" ]; then
+  venv=$VIRTUAL_ENV
+  echo "using the active virtual environment $venv"
+elif [ -x .venv/bin/python ]; then
+  venv=$PWD/.venv
+else
+  venv=$PWD/.venv
+  echo "making a virtual environment for flowsieve's build and tools: $venv"
+  "${PYTHON:-python3}" -m venv "$venv"
+fi
+"$venv/bin/python" -m pip install -q "${pip_packages[@]}"

@@ -9,11 +9,10 @@
 set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
 mode=${1:-address}
 
-scripts/install-deps.sh
-export PATH="$PWD/build/venv/bin:$PATH"
+source scripts/env.sh
+use_deps test
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
@@ -48,4 +47,4 @@ rm -rf build/asan-dist
 # leaks are not reported (CPython keeps much alive until exit by design).
 LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
 ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="print_stacktrace=1" \
-  "$venv/bin/python" -m pytest -q -p no:faulthandler tests/python
+  "$venv/bin/python" -m pytest -q -rs -p no:faulthandler tests/python

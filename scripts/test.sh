@@ -7,8 +7,8 @@ set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-export PATH="$PWD/build/venv/bin:$PATH" PYTHON="$PWD/build/venv/bin/python"
+source scripts/env.sh
+use_deps test
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -26,7 +26,7 @@ rm -rf build/dist
 "$PYTHON" -m pip install -q --force-reinstall build/dist/flowsieve-*.whl
 echo "== abi3 check of the wheel"
 "$PYTHON" -m abi3audit --strict --summary build/dist/flowsieve-*.whl || status=1
-FLOWSIEVE_WHEEL_DIR="$PWD/build/dist" "$PYTHON" -m pytest -q tests/python || status=1
+FLOWSIEVE_WHEEL_DIR="$PWD/build/dist" "$PYTHON" -m pytest -q -rs tests/python || status=1
 
 echo "== every test again under AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/sanitize.sh || status=1
