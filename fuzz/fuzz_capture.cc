@@ -19,7 +19,7 @@
 #include "flow/strategy.h"
 #include "packet/ip_address.h"
 #include "packet/packet.h"
-#include "parser/capture.h"
+#include "parser/reader.h"
 #include "util/coding.h"
 
 using namespace flowsieve;
@@ -103,7 +103,7 @@ void check_address_text(const IpAddress& a) {
 
 void check_packet(const RawPacket& packet, const PacketFilter& fixed_filter, uint32_t pcap_link) {
   Slice data = packet.data;
-  const PacketInfo& info = packet.info;
+  const PacketInfo info = dissect(data, packet.link_type);
   check_info(data, info);
 
   // Dissection again over a copy that ends exactly where the packet does.

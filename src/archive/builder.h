@@ -10,17 +10,18 @@
 
 #include "util/counters.h"
 #include "util/error.h"
+#include "util/write_buffer.h"
 
 namespace flowsieve::archive {
 
-// Output is written through one buffer of this many bytes.
-constexpr uint64_t kBuilderBufferBytes = 262144;
+// Output is written through one buffer of this many bytes: a large write.
+constexpr uint64_t kBuilderBufferBytes = WriteBuffer::kLargeWrite;
+static_assert(kBuilderBufferBytes == 262144);
 
 struct BuildOptions {
   std::string input_path;
   std::string output_path;
   std::string strategy = "session";
-  uint32_t max_sessions = 10000;  // has no effect: an archive keeps every flow
   std::vector<std::string> ip_filters;
   std::vector<uint16_t> port_filters;
   // Create the temporary file for this user only (for temporary archives in

@@ -5,14 +5,16 @@
 //
 // All integers are little-endian. Positions are absolute file offsets, except
 // section offsets inside the index, which count from the end of the index
-// header. Packet records have the layout of pcap record headers (16 bytes)
-// followed by the captured bytes, so they copy unchanged into a pcap file.
+// header. Packet records are records of the pcap output form (pcap/format.h:
+// a 16-byte header, then the captured bytes), so they copy unchanged into a
+// pcap file.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 
+#include "pcap/format.h"
 #include "util/coding.h"
 
 namespace flowsieve::archive {
@@ -23,10 +25,6 @@ constexpr char kHeaderMagic[8] = {'F', 'S', 'I', 'E', 'V', 'E', '0', '2'};
 constexpr uint32_t kFormatVersion = 2;
 constexpr size_t kHeaderVersionOffset = 8;
 constexpr size_t kHeaderLinkTypeOffset = 12;
-
-// Packet records.
-constexpr size_t kRecordHeaderSize = 16;
-constexpr size_t kRecordCapturedLengthOffset = 8;
 
 // Offset lists: the first position as 8 bytes, then LEB128 differences.
 constexpr size_t kOffsetListHead = 8;

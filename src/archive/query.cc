@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "packet/ip_address.h"
-#include "packet/packet.h"
-#include "parser/pcap_format.h"
-#include "util/unicode.h"
+#include "pcap/format.h"
 
 namespace flowsieve::archive {
 namespace {
@@ -49,9 +46,9 @@ bool key_less(Section section, const uint8_t* a, const uint8_t* b) {
 // Walks a section as a lookup does: groups in stored order, at most the
 // section's pair count of them, stopping at the first group that does not
 // fit in the section. Every group a lookup could match is in the table.
-ArchiveReader::GroupTable build_group_table(const std::string& bytes, Section section,
+ArchiveReader::SectionGroups find_section_groups(const std::string& bytes, Section section,
                                             const SectionLayout& s) {
-  ArchiveReader::GroupTable table;
+  ArchiveReader::SectionGroups table;
   if (s.length < kSectionCountSize || s.offset > bytes.size() - kIndexHeaderSize ||
       s.length > bytes.size() - kIndexHeaderSize - s.offset) {
     return table;
@@ -83,8 +80,8 @@ std::vector<uint64_t> index_lookup(const ArchiveReader::Index& index, Section se
   const SectionLayout s = layout_of(index.header, section);
   ArchiveReader::Index::Tables& lazy = *index.tables;
   const size_t n = size_t(section);
-  std::call_once(lazy.built[n], [&] { lazy.tables[n] = build_group_table(index.bytes, section, s); });
-  const ArchiveReader::GroupTable& table = lazy.tables[n];
+  std::call_once(lazy.built[n], [&] { lazy.tables[n] = find_section_groups(index.bytes, section, s); });
+  const ArchiveReader::SectionGroups& table = lazy.tables[n];
 
   const uint8_t* base = reinterpret_cast<const uint8_t*>(index.bytes.data());
   auto matches = [&](uint64_t pos) { return std::memcmp(base + pos, key, s.width) == 0; };
@@ -131,9 +128,9 @@ std::vector<const FlowEntry*> query(const ArchiveReader& reader, Section section
 
 // A record at position p that fits in the file, with its captured length.
 bool record_fits(Slice file, uint64_t p, uint32_t* captured) {
-  if (!file.has(p, kRecordHeaderSize)) return false;
-  *captured = load_le32(file.data() + p + kRecordCapturedLengthOffset);
-  return file.has(p + kRecordHeaderSize, *captured);
+  if (!file.has(p, kPcapRecordHeaderSize)) return false;
+  *captured = decode_pcap_record_header(file.data() + p).captured_length;
+  return file.has(p + kPcapRecordHeaderSize, *captured);
 }
 
 }  // namespace
@@ -186,7 +183,7 @@ Result<std::vector<RecordSpan>> readable_records(const ArchiveReader& reader, co
     uint32_t captured;
     if (p < previous_end || !record_fits(file, p, &captured)) continue;
     records.push_back({p, captured});
-    previous_end = p + kRecordHeaderSize + captured;
+    previous_end = p + pcap_record_size(captured);
   }
   return records;
 }
@@ -206,11 +203,9 @@ Result<std::vector<StoredPacket>> read_packets(const ArchiveReader& reader, cons
   std::vector<StoredPacket> packets;
   packets.reserve(records->size());
   for (const RecordSpan& r : *records) {
-    const uint8_t* h = file.data() + r.position;
-    packets.push_back({load_le32(h + kPcapRecordSecondsOffset),
-                       load_le32(h + kPcapRecordFractionOffset),
-                       load_le32(h + kPcapRecordOrigLenOffset),
-                       file.sub(r.position + kRecordHeaderSize, r.captured)});
+    const PcapRecordHeader h = decode_pcap_record_header(file.data() + r.position);
+    packets.push_back({h.ts_sec, h.ts_fraction, h.orig_len,
+                       file.sub(r.position + kPcapRecordHeaderSize, r.captured)});
   }
   if (Status intact = check_intact(reader); !intact) return std::unexpected(intact.error());
   return packets;
@@ -221,7 +216,7 @@ Result<std::string> flow_pcap(const ArchiveReader& reader, const FlowEntry& entr
   Result<std::vector<RecordSpan>> records = readable_records(reader, entry);
   if (!records) return std::unexpected(records.error());
   uint64_t record_bytes = 0;
-  for (const RecordSpan& r : *records) record_bytes += kRecordHeaderSize + r.captured;
+  for (const RecordSpan& r : *records) record_bytes += pcap_record_size(r.captured);
   if (budget && !budget->spend(record_bytes)) {
     return fail(ErrorKind::kRuntime, "Offset lists of several flows overlap: the archive is damaged");
   }
@@ -231,54 +226,10 @@ Result<std::string> flow_pcap(const ArchiveReader& reader, const FlowEntry& entr
   out.resize(kPcapGlobalHeaderSize);
   encode_pcap_global_header(reinterpret_cast<uint8_t*>(out.data()), reader.link_type());
   for (const RecordSpan& r : *records) {
-    out.append(file.sub(r.position, kRecordHeaderSize + r.captured).as_text());
+    out.append(file.sub(r.position, pcap_record_size(r.captured)).as_text());
   }
   if (Status intact = check_intact(reader); !intact) return std::unexpected(intact.error());
   return out;
-}
-
-Result<Address16> parse_search_address(std::string_view text) {
-  std::optional<IpAddress> address = parse_ip_address(text);
-  if (!address) return fail(ErrorKind::kValue, "invalid IP address syntax");
-  return address->mapped16();
-}
-
-Result<uint8_t> parse_protocol_name(std::string_view text) {
-  std::string lowered = unicode_lower(text);
-  if (lowered == "tcp") return kProtoTcp;
-  if (lowered == "udp") return kProtoUdp;
-  if (lowered == "icmp") return kProtoIcmp;
-  if (lowered == "icmpv6") return kProtoIcmpV6;
-  return fail(ErrorKind::kValue, "Unknown protocol: " + lowered + ". Valid: tcp, udp, icmp, icmpv6");
-}
-
-const char* protocol_name(uint8_t proto) {
-  switch (proto) {
-    case kProtoIcmp:
-      return "ICMP";
-    case kProtoTcp:
-      return "TCP";
-    case kProtoUdp:
-      return "UDP";
-    case kProtoIcmpV6:
-      return "ICMPv6";
-    default:
-      return "?";
-  }
-}
-
-std::string address_text(const Address16& a) {
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  char buf[40];
-  if (std::memcmp(a.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
-  } else {
-    char* p = buf;
-    for (int i = 0; i < 16; i += 2) {
-      p += std::snprintf(p, size_t(buf + sizeof buf - p), i ? ":%02x%02x" : "%02x%02x", a[i], a[i + 1]);
-    }
-  }
-  return buf;
 }
 
 }  // namespace flowsieve::archive

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "archive/reader.h"
@@ -56,20 +55,5 @@ class ExportBudget {
 // damaged".
 Result<std::string> flow_pcap(const ArchiveReader& reader, const FlowEntry& entry,
                               ExportBudget* budget = nullptr);
-
-// The search key of an address text (IPv4 in its mapped form); ValueError
-// "invalid IP address syntax" for anything that is not an address.
-Result<Address16> parse_search_address(std::string_view text);
-
-// "tcp", "udp", "icmp" or "icmpv6" in any letter case; ValueError
-// "Unknown protocol: {lower-cased}. Valid: tcp, udp, icmp, icmpv6" otherwise.
-Result<uint8_t> parse_protocol_name(std::string_view text);
-
-// "ICMP", "TCP", "UDP", "ICMPv6", or "?" for any other number.
-const char* protocol_name(uint8_t proto);
-
-// A stored address as text: dotted decimal for the IPv4-mapped range, else
-// eight groups of four hex digits (no shortening).
-std::string address_text(const Address16& address);
 
 }  // namespace flowsieve::archive

@@ -13,7 +13,10 @@
 namespace flowsieve::archive {
 namespace {
 
-std::unexpected<Error> open_error(const char* message) { return fail(ErrorKind::kIO, message); }
+// cause: the system's error behind the failure, when there is one.
+std::unexpected<Error> open_error(const char* message, int cause = 0) {
+  return fail(ErrorKind::kIO, message, cause ? os_error_text(cause) : std::string());
+}
 
 // start + length lies within size, computed without wrapping.
 bool range_fits(uint64_t start, uint64_t length, uint64_t size) {
@@ -30,7 +33,7 @@ ArchiveReader::~ArchiveReader() {
 Result<std::shared_ptr<const ArchiveReader>> ArchiveReader::open(const std::string& path) {
   // Never waits: a FIFO would block the open until a writer came.
   int fd = has_nul(path) ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return open_error("Failed to open archive");
+  if (fd < 0) return open_error("Failed to open archive", has_nul(path) ? EINVAL : errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -41,7 +44,7 @@ Result<std::shared_ptr<const ArchiveReader>> ArchiveReader::open(const std::stri
   // device cannot be an archive).
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return open_error("Failed to mmap archive");
+    return open_error("Failed to mmap archive", S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
   }
   uint64_t size = uint64_t(st.st_size);
   if (size < kFooterSize) {
@@ -51,8 +54,9 @@ Result<std::shared_ptr<const ArchiveReader>> ArchiveReader::open(const std::stri
   void* mapping = size > uint64_t(INT64_MAX)
                       ? MAP_FAILED
                       : ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
+  int map_err = size > uint64_t(INT64_MAX) ? EFBIG : errno;
   ::close(fd);  // the mapping stays valid on its own
-  if (mapping == MAP_FAILED) return open_error("Failed to mmap archive");
+  if (mapping == MAP_FAILED) return open_error("Failed to mmap archive", map_err);
 
   std::shared_ptr<ArchiveReader> reader(new ArchiveReader());
   reader->mapping_ = mapping;
@@ -60,7 +64,7 @@ Result<std::shared_ptr<const ArchiveReader>> ArchiveReader::open(const std::stri
   reader->file_id_ = flowsieve::file_id(st);
   reader->guard_ = MappingGuard::guard(mapping, size_t(size));
   // Unguarded, a file that shrinks would kill the process.
-  if (!reader->guard_) return open_error("Failed to mmap archive");
+  if (!reader->guard_) return open_error("Failed to mmap archive", ENOMEM);
   const uint8_t* bytes = static_cast<const uint8_t*>(mapping);
   reader->link_type_ = load_le32(bytes + kHeaderLinkTypeOffset);
 

@@ -21,7 +21,7 @@ class ArchiveReader {
  public:
   // The positions (in Index::bytes) of the groups of one index section that a
   // lookup may examine, in stored order, and whether their keys ascend.
-  struct GroupTable {
+  struct SectionGroups {
     std::vector<uint64_t> positions;
     bool ascending = true;
   };
@@ -33,7 +33,7 @@ class ArchiveReader {
     // the first search of its section (once, even with several threads).
     struct Tables {
       std::once_flag built[3];
-      GroupTable tables[3];
+      SectionGroups tables[3];
     };
     std::unique_ptr<Tables> tables = std::make_unique<Tables>();
   };

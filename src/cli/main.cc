@@ -16,6 +16,7 @@
 
 #include "archive/builder.h"
 #include "archive/query.h"
+#include "archive/search_keys.h"
 #include "cli/args.h"
 #include "cli/progress.h"
 #include "packet/ip_address.h"
@@ -37,8 +38,12 @@ const char* const kProgram = "flowsieve";
 // An option-value failure (an unknown strategy, say) is a usage error.
 int exit_code_for(const Error& error) { return error.kind == ErrorKind::kValue ? kExitUsage : kExitFailure; }
 
+// The message, and after it what caused it, where the message is one of
+// flowsieve's own.
 int report(const Error& error) {
-  std::cerr << kProgram << ": " << error.message << "\n";
+  std::cerr << kProgram << ": " << error.message;
+  if (!error.cause.empty()) std::cerr << ": " << error.cause;
+  std::cerr << "\n";
   return exit_code_for(error);
 }
 
@@ -212,10 +217,7 @@ std::string duration_text(const archive::FlowEntry& e) {
 // A stored address in its usual text form, or nothing for a flow without IP.
 std::optional<std::string> address_of(const archive::Address16& a) {
   if (a == archive::Address16{}) return std::nullopt;
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  IpAddress ip = std::memcmp(a.data(), kMapped, 12) == 0 ? IpAddress::v4(a.data() + 12)
-                                                           : IpAddress::v6(a.data());
-  return ip_text(ip);
+  return ip_text(IpAddress::from_mapped16(a.data()));
 }
 
 std::string endpoint(const archive::Address16& a, uint16_t port) {

@@ -55,28 +55,21 @@ std::string account_line(const RunCounters& c, double seconds) {
 ProgressLine::ProgressLine(const RunCounters& counters, std::optional<uint64_t> input_size,
                            bool active)
     : counters_(counters), input_size_(input_size), start_(std::chrono::steady_clock::now()) {
-  if (active) thread_ = std::thread([this] { run(); });
+  if (active) worker_.start([this] { redraw(); }, kRedrawInterval);
 }
 
 ProgressLine::~ProgressLine() { stop(); }
 
 void ProgressLine::stop() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
+  if (!worker_.running()) return;
+  worker_.stop();
   write_stderr("\r\033[K");
 }
 
-void ProgressLine::run() {
-  std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, kRedrawInterval, [this] { return stopping_; })) {
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    write_stderr("\r" + render(seconds) + "\033[K");
-  }
+void ProgressLine::redraw() {
+  auto elapsed = std::chrono::steady_clock::now() - start_;
+  if (elapsed < kRedrawInterval) return;  // the call at the start
+  write_stderr("\r" + render(std::chrono::duration<double>(elapsed).count()) + "\033[K");
 }
 
 std::string ProgressLine::render(double seconds) const {

@@ -3,20 +3,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "util/counters.h"
+#include "util/worker.h"
 
 namespace flowsieve::cli {
 
 // Redraws a progress line a few times a second from the counters, on a
-// thread of its own, while `active`. Reading the counters is all it asks of
-// the running operation.
+// thread of its own, while `active`; the first time once that interval has
+// passed. Reading the counters is all it asks of the running operation.
 class ProgressLine {
  public:
   // input_size: the capture's size when known (not for standard input).
@@ -26,16 +24,13 @@ class ProgressLine {
   void stop();
 
  private:
-  void run();
+  void redraw();
   std::string render(double seconds) const;
 
   const RunCounters& counters_;
   std::optional<uint64_t> input_size_;
   std::chrono::steady_clock::time_point start_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  Worker worker_;
 };
 
 // "1,234,567".

@@ -1,22 +1,21 @@
 #include "flow/keyed_stream.h"
 
 #include <new>
-#include <system_error>
 
 #include "util/prefetch.h"
-#include "util/write_buffer.h"
 
 namespace flowsieve {
 
-size_t input_run(const KeyedPacket* batch, size_t first, size_t n, bool one_group, Slice* records) {
+size_t input_run(const KeyedPacket* batch, size_t first, size_t n, bool one_group,
+                 size_t header_size, size_t max_bytes, Slice* records) {
   const KeyedPacket& head = batch[first];
-  Slice run = head.packet.input_record();
+  Slice run = head.packet.input_record(header_size);
   size_t end = first + 1;
   for (; end < n; ++end) {
     const KeyedPacket& p = batch[end];
-    Slice record = p.packet.input_record();
+    Slice record = p.packet.input_record(header_size);
     if (p.group_count != 1 || (one_group && p.groups[0] != head.groups[0]) ||
-        record.begin() != run.end() || run.size() + record.size() > WriteBuffer::kMaxRunBytes) {
+        record.begin() != run.end() || run.size() + record.size() > max_bytes) {
       break;
     }
     run = Slice(run.data(), run.size() + record.size());
@@ -52,19 +51,18 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
 KeyedStream::~KeyedStream() { finish(); }
 
 Status KeyedStream::start() {
-  auto not_started = [](const std::string& why) {
-    return fail(ErrorKind::kRuntime, "Failed to start producer thread: " + why);
+  // "Producer thread" is the module's word for the stream's threads.
+  auto not_started = [](int err) {
+    return fail(ErrorKind::kRuntime, "Failed to start producer thread: " + os_error_text(err));
   };
   pager_.start();
-  if (int err = reading_thread_.start([this] { read(); })) return not_started(os_error_text(err));
-  try {
-    grouping_thread_ = std::thread([this] { group(); });
-  } catch (const std::system_error& e) {
+  if (int err = reading_thread_.start([this] { read(); })) return not_started(err);
+  if (int err = grouping_thread_.start([this] { group(); })) {
     // The reading thread stops at its next batch.
     free_batches_.close_sender();
     filled_batches_.close_receiver();
-    reading_thread_.join();
-    return not_started(e.what());
+    reading_thread_.stop();
+    return not_started(err);
   }
   return {};
 }
@@ -114,9 +112,9 @@ Status KeyedStream::finish() {
   // the joins are prompt.
   numbered_batches_.close_receiver();
   free_batches_.close_sender();
-  if (!grouping_thread_.joinable()) return {};
-  grouping_thread_.join();
-  reading_thread_.join();
+  if (!grouping_thread_.running()) return {};
+  grouping_thread_.stop();
+  reading_thread_.stop();
   // The grouping thread saw the reading's end only if it got that far.
   Outcome outcome = group_outcome_ == Outcome::kFinished ? read_outcome_ : group_outcome_;
   switch (outcome) {
@@ -157,10 +155,11 @@ void KeyedStream::hand_over_after_exception() {
 
 void KeyedStream::read_all() {
   RawPacket packet;
+  PacketInfo info;  // stays empty without dissection
   FlowKeys keys;
   while ((filling_ = free_batch())) {
     ReadBatch& batch = *filling_;
-    while (batch.count < kBatchSize) {
+    while (batch.count < kPacketsPerBatch) {
       Result<bool> got = reader_.next_packet(&packet);
       if (!got) {
         read_error_ = std::move(got.error());
@@ -174,7 +173,8 @@ void KeyedStream::read_all() {
         return;
       }
       ++packets_read_;
-      if (!keep_all_ && !filter_.matches(packet.info)) continue;
+      if (dissect_) dissect(packet.data, packet.link_type, &info);
+      if (!keep_all_ && !filter_.matches(info)) continue;
       ++packets_accepted_;
       // Filled field by field: a whole-struct assignment goes through a zeroed
       // temporary, a measurable share of the per-packet cost.
@@ -185,11 +185,11 @@ void KeyedStream::read_all() {
       out.packet.orig_len = packet.orig_len;
       out.packet.link_type = packet.link_type;
       out.packet.data = packet.data;
-      out.packet.payload = trimmed_payload(packet.data, packet.info);
+      out.packet.payload = trimmed_payload(packet.data, info);
       if (same_key_count_ > 0) {
         out.group_count = same_key_count_;
       } else {
-        flow_keys(strategy_, packet.info, &keys);
+        flow_keys(strategy_, info, &keys);
         for (const FlowKey& key : keys) batch.keys[batch.key_count++].key = key;
         out.group_count = keys.count;
       }
@@ -209,8 +209,8 @@ void KeyedStream::read_all() {
 // line of the keys, at one or two keys a packet.
 void KeyedStream::prefetch_ahead(const ReadBatch& batch) {
   constexpr size_t kAhead = 8;
-  prefetch_for_write(&batch.packets[std::min(batch.count + kAhead, kBatchSize - 1)]);
-  size_t key = std::min(batch.key_count + kAhead, 2 * kBatchSize - 2);
+  prefetch_for_write(&batch.packets[std::min(batch.count + kAhead, kPacketsPerBatch - 1)]);
+  size_t key = std::min(batch.key_count + kAhead, 2 * kPacketsPerBatch - 2);
   prefetch_for_write(&batch.keys[key]);
   prefetch_for_write(&batch.keys[key + 1]);
 }

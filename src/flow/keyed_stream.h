@@ -3,6 +3,7 @@
 // dissects, filters and keys every packet; the grouping thread numbers the
 // groups of the keys and runs the batch observer. The consumer reads the kept
 // packets where they lie, batch after batch, in capture order.
+// docs/design.md draws the threads and the batches that go round them.
 #pragma once
 
 #include <array>
@@ -10,24 +11,23 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "flow/channel.h"
 #include "flow/filter.h"
 #include "flow/group_keys.h"
 #include "flow/key_map.h"
 #include "flow/strategy.h"
-#include "parser/capture.h"
-#include "parser/pcap_format.h"
+#include "input/pager.h"
+#include "parser/reader.h"
 #include "util/counters.h"
 #include "util/error.h"
-#include "util/os.h"
+#include "util/worker.h"
 
 namespace flowsieve {
 
-// Packets that may have been read ahead of the consumer: those in the
-// batches on their way through the stream's threads to the consumer.
-constexpr size_t kReadAhead = 4096;
+// Packets that may be in flight between the reading thread and the
+// consumer: those in the batches on their way through the stream's threads.
+constexpr size_t kPacketsInFlight = 4096;
 
 // What the writers need of a packet: its record header fields, its bytes, and
 // its application payload without link-layer trailers.
@@ -39,10 +39,11 @@ struct PacketView {
   Slice data;
   Slice payload;
 
-  // The packet's pcap output record where it lies in the input: the record
-  // header before data. Only when the reader's records_in_output_form().
-  Slice input_record() const {
-    return Slice(data.data() - kPcapRecordHeaderSize, kPcapRecordHeaderSize + data.size());
+  // The packet's output record where it lies in the input: the header_size
+  // bytes of its record header before data. REQUIRES: the reader's
+  // records_in_output_form(), whose records have headers of that size.
+  Slice input_record(size_t header_size) const {
+    return Slice(data.data() - header_size, header_size + data.size());
   }
 };
 
@@ -65,10 +66,11 @@ static_assert(sizeof(KeyedPacket) == 64);
 
 // The packets from first on (a packet of one group) that each go to one
 // group, to the same one as the first when one_group, and whose records
-// follow each other in the input, up to WriteBuffer::kMaxRunBytes: their
-// records go to a file as one piece. Only when the reader's
-// records_in_output_form(). Returns the end of the run.
-size_t input_run(const KeyedPacket* batch, size_t first, size_t n, bool one_group, Slice* records);
+// (input_record(header_size)) follow each other in the input, up to
+// max_bytes in all: their records go to a file as one piece. Returns the end
+// of the run. REQUIRES: as input_record().
+size_t input_run(const KeyedPacket* batch, size_t first, size_t n, bool one_group,
+                 size_t header_size, size_t max_bytes, Slice* records);
 
 class KeyedStream {
  public:
@@ -80,8 +82,14 @@ class KeyedStream {
   ~KeyedStream();
 
   // Makes the stream also keep the IP layer of each group's first packet
-  // (group_first_ip). Call it before start().
+  // (group_first_ip). REQUIRES: before start().
   void keep_first_ips() { keep_first_ips_ = true; }
+
+  // Packets are dissected unless this is called: a consumer that needs
+  // nothing of a packet but its record spares the work, and every packet is
+  // then filtered and keyed as one that carries nothing. REQUIRES: before
+  // start().
+  void skip_dissection() { dissect_ = false; }
 
   // Work for the grouping thread on every batch, once its groups are
   // numbered and before it is handed over: bookkeeping that would otherwise
@@ -127,25 +135,24 @@ class KeyedStream {
   enum class Outcome { kFinished, kFailed, kPanicked };
   // Packets the reading thread gathers before it hands them to the grouping
   // thread: each batch overlaps its map lookups' cache misses and takes the
-  // locks once. 128 measured faster than 64 (archive of a 1 GB capture) and
-  // no slower than 256.
-  static constexpr size_t kBatchSize = 128;
+  // locks once.
+  static constexpr size_t kPacketsPerBatch = 128;
   // Batches that go round: filled by the reading thread, numbered by the
   // grouping thread, read by the consumer, and back.
-  static constexpr size_t kBatchCount = kReadAhead / kBatchSize;
+  static constexpr size_t kBatchCount = kPacketsInFlight / kPacketsPerBatch;
   static constexpr uint32_t kNoBatch = UINT32_MAX;
 
   // Packets on their way from the reading thread through the grouping thread
   // to the consumer, with the keys the grouping thread numbers and the
   // reading totals to publish once the batch is handed over.
   struct ReadBatch {
-    KeyedPacket packets[kBatchSize];
+    KeyedPacket packets[kPacketsPerBatch];
     // The packets' keys one after another, group_count of them for each
     // (unless same_keys_). Kept dense, not a FlowKeys a packet, so that
     // handing a batch over moves few cache lines from thread to thread. The
     // reading thread sets the keys, the grouping thread their hashes: the
     // reading thread bounds a run, and the grouping thread has time to spare.
-    HashedKey keys[2 * kBatchSize];
+    HashedKey keys[2 * kPacketsPerBatch];
     size_t key_count = 0;
     size_t count = 0;
     bool last = false;  // the reading ended after this batch
@@ -187,6 +194,7 @@ class KeyedStream {
   uint8_t same_key_count_ = 0;
   std::array<uint32_t, 2> same_groups_{};  // their groups, once numbered
   bool keep_all_;  // the filter passes every packet
+  bool dissect_ = true;
   RunCounters& counters_;
   const uint8_t* input_start_;
   InputPager pager_;
@@ -223,9 +231,10 @@ class KeyedStream {
   Outcome group_outcome_ = Outcome::kPanicked;
   Error group_error_;  // when group_outcome_ is kFailed
 
-  // Last, so that they are joined before anything they use goes.
-  std::thread grouping_thread_;
-  HelperThread reading_thread_;
+  // Last, so that they are joined before anything they use goes. Each runs
+  // its work once.
+  Worker grouping_thread_;
+  Worker reading_thread_;
 };
 
 }  // namespace flowsieve

@@ -32,8 +32,7 @@ void append_hex_group(std::string* out, unsigned group) {
 }
 
 void append_v6(std::string* out, const uint8_t* p) {
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(p, kMappedPrefix, 12) == 0) {
+  if (is_ipv4_mapped(p)) {
     out->append("::ffff:");
     append_v4(out, p + 12);
     return;
@@ -161,8 +160,8 @@ bool parse_v6(std::string_view text, uint8_t* out) {
 std::array<uint8_t, 16> IpAddress::mapped16() const {
   if (!is_v4()) return bytes;
   std::array<uint8_t, 16> out{};
-  out[10] = out[11] = 0xFF;
-  std::memcpy(out.data() + 12, bytes.data(), 4);
+  std::memcpy(out.data(), kIpv4MappedPrefix.data(), kIpv4MappedPrefix.size());
+  std::memcpy(out.data() + kIpv4MappedPrefix.size(), bytes.data(), 4);
   return out;
 }
 

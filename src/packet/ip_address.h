@@ -16,6 +16,19 @@ namespace flowsieve {
 
 enum class IpFamily : uint8_t { kV4 = 4, kV6 = 6 };
 
+// IP protocol numbers that the rest of the system names.
+constexpr uint8_t kProtoIcmp = 1;
+constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoUdp = 17;
+constexpr uint8_t kProtoIcmpV6 = 58;
+
+// The first twelve bytes of an IPv4 address written as IPv6: ::ffff:a.b.c.d
+// (RFC 4291, 2.5.5.2).
+constexpr std::array<uint8_t, 12> kIpv4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+inline bool is_ipv4_mapped(const uint8_t* p16) {
+  return std::memcmp(p16, kIpv4MappedPrefix.data(), kIpv4MappedPrefix.size()) == 0;
+}
+
 // Family plus the address bytes in network order. IPv4 uses bytes[0..3]; the
 // unused bytes stay zero so that whole-struct comparison is exact.
 struct IpAddress {
@@ -63,6 +76,10 @@ struct IpAddress {
 
   // The 16-byte stored form: IPv6 as is, IPv4 as ::ffff:a.b.c.d.
   std::array<uint8_t, 16> mapped16() const;
+  // The address whose mapped16() is p16.
+  static IpAddress from_mapped16(const uint8_t* p16) {
+    return is_ipv4_mapped(p16) ? v4(p16 + kIpv4MappedPrefix.size()) : v6(p16);
+  }
 };
 
 struct MacAddress {

@@ -14,12 +14,6 @@ constexpr uint32_t kLinkEthernet = 1;
 constexpr uint32_t kLinkIeee80211 = 105;
 constexpr uint32_t kLinkRadiotap = 127;
 
-// IP protocol numbers that the rest of the system names.
-constexpr uint8_t kProtoIcmp = 1;
-constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kProtoUdp = 17;
-constexpr uint8_t kProtoIcmpV6 = 58;
-
 struct IpLayer {
   IpAddress src_addr;
   IpAddress dst_addr;

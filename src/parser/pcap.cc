@@ -1,6 +1,6 @@
 #include "parser/pcap.h"
 
-#include "parser/pcap_format.h"
+#include "pcap/format.h"
 #include "util/coding.h"
 
 namespace flowsieve {
@@ -31,11 +31,8 @@ Result<bool> PcapReader::next_packet(RawPacket* packet) {
   if (input_->damaged()) return std::unexpected(input_truncated());
   // A record header cut short at the end of the file ends the packets quietly.
   if (!bytes_.has(pos_, kPcapRecordHeaderSize)) return false;
-  const uint8_t* h = bytes_.data() + pos_;
-  uint32_t seconds = load32(h + kPcapRecordSecondsOffset, big_endian_);
-  uint32_t fraction = load32(h + kPcapRecordFractionOffset, big_endian_);
-  uint32_t captured = load32(h + kPcapRecordCapturedLengthOffset, big_endian_);
-  uint32_t orig_len = load32(h + kPcapRecordOrigLenOffset, big_endian_);
+  const PcapRecordHeader h = decode_pcap_record_header(bytes_.data() + pos_, big_endian_);
+  const uint32_t captured = h.captured_length;
   pos_ += kPcapRecordHeaderSize;
   if (!bytes_.has(pos_, captured)) {
     return std::unexpected(invalid_pcap("packet incl_len " + std::to_string(captured) +
@@ -44,9 +41,12 @@ Result<bool> PcapReader::next_packet(RawPacket* packet) {
   }
   Slice data = bytes_.sub(pos_, captured);
   pos_ += captured;
-  read_ahead_.advance(bytes_, pos_);
-  make_packet(packet, seconds, nanosecond_ ? fraction / 1000 : fraction, orig_len, data,
-              link_type_);
+  prefetcher_.advance(bytes_, pos_);
+  packet->ts_sec = h.ts_sec;
+  packet->ts_usec = nanosecond_ ? h.ts_fraction / 1000 : h.ts_fraction;
+  packet->orig_len = h.orig_len;
+  packet->link_type = link_type_;
+  packet->data = data;
   return true;
 }
 

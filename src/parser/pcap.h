@@ -1,7 +1,8 @@
 // Reader for classic pcap files (either byte order, micro- or nanosecond).
 #pragma once
 
-#include "parser/capture.h"
+#include "parser/reader.h"
+#include "util/prefetch.h"
 
 namespace flowsieve {
 
@@ -22,7 +23,7 @@ class PcapReader final : public CaptureReader {
 
   std::shared_ptr<const InputBuffer> input_;
   Slice bytes_;
-  ReadAhead read_ahead_;
+  CachePrefetcher prefetcher_;
   uint64_t pos_;
   bool big_endian_;
   bool nanosecond_;

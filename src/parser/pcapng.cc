@@ -144,7 +144,7 @@ Result<bool> PcapNgReader::next_packet(RawPacket* packet) {
         return std::unexpected(invalid_pcapng("EPB packet data exceeds block"));
       }
       pos_ = start + length;
-      read_ahead_.advance(bytes_, pos_);
+      prefetcher_.advance(bytes_, pos_);
       uint64_t per_second = kMicrosPerSecond;
       uint32_t link = kLinkEthernet;
       if (interface_id < interfaces_.size()) {
@@ -152,7 +152,11 @@ Result<bool> PcapNgReader::next_packet(RawPacket* packet) {
         link = interfaces_[interface_id].link_type;
       }
       SplitTime time = split_ticks_fast(ticks, per_second);
-      make_packet(packet, time.sec, time.usec, orig_len, bytes_.sub(start + 28, captured), link);
+      packet->ts_sec = time.sec;
+      packet->ts_usec = time.usec;
+      packet->orig_len = orig_len;
+      packet->link_type = link;
+      packet->data = bytes_.sub(start + 28, captured);
       return true;
     }
 
@@ -163,7 +167,11 @@ Result<bool> PcapNgReader::next_packet(RawPacket* packet) {
       // The data area holds the packet and then filler up to a 4-byte
       // boundary; the length on the wire says where the packet ends.
       uint32_t captured = std::min<uint32_t>(orig_len, length - kMinSimplePacketLength);
-      make_packet(packet, 0, 0, orig_len, bytes_.sub(start + 12, captured), link_type());
+      packet->ts_sec = 0;
+      packet->ts_usec = 0;
+      packet->orig_len = orig_len;
+      packet->link_type = link_type();
+      packet->data = bytes_.sub(start + 12, captured);
       return true;
     }
 

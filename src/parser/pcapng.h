@@ -4,7 +4,9 @@
 
 #include <vector>
 
-#include "parser/capture.h"
+#include "packet/packet.h"
+#include "parser/reader.h"
+#include "util/prefetch.h"
 
 namespace flowsieve {
 
@@ -43,7 +45,7 @@ class PcapNgReader final : public CaptureReader {
 
   std::shared_ptr<const InputBuffer> input_;
   Slice bytes_;
-  ReadAhead read_ahead_;
+  CachePrefetcher prefetcher_;
   uint64_t pos_ = 0;
   bool big_endian_ = false;
   std::vector<Interface> interfaces_;

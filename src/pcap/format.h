@@ -1,6 +1,7 @@
 // Byte layout of classic pcap files: what the pcap reader parses and the one
 // form in which the system writes pcap (little-endian, microseconds,
-// snapshot length 65535).
+// snapshot length 65535). Split files, archive records and exported flows
+// all hold records of this form.
 #pragma once
 
 #include <cstdint>
@@ -39,12 +40,32 @@ inline void encode_pcap_global_header(uint8_t* out, uint32_t link_type) {
   store_le32(out + kPcapLinkTypeOffset, link_type);
 }
 
+// The bytes a record takes: its header and its captured bytes.
+constexpr uint64_t pcap_record_size(uint64_t captured_length) {
+  return kPcapRecordHeaderSize + captured_length;
+}
+
 inline void encode_pcap_record_header(uint8_t* out, uint32_t ts_sec, uint32_t ts_usec,
                                       uint32_t captured_length, uint32_t orig_len) {
   store_le32(out + kPcapRecordSecondsOffset, ts_sec);
   store_le32(out + kPcapRecordFractionOffset, ts_usec);
   store_le32(out + kPcapRecordCapturedLengthOffset, captured_length);
   store_le32(out + kPcapRecordOrigLenOffset, orig_len);
+}
+
+struct PcapRecordHeader {
+  uint32_t ts_sec = 0;
+  uint32_t ts_fraction = 0;  // microseconds, or nanoseconds in a nanosecond file
+  uint32_t captured_length = 0;
+  uint32_t orig_len = 0;
+};
+
+// REQUIRES: kPcapRecordHeaderSize bytes at p.
+inline PcapRecordHeader decode_pcap_record_header(const uint8_t* p, bool big_endian = false) {
+  return {load32(p + kPcapRecordSecondsOffset, big_endian),
+          load32(p + kPcapRecordFractionOffset, big_endian),
+          load32(p + kPcapRecordCapturedLengthOffset, big_endian),
+          load32(p + kPcapRecordOrigLenOffset, big_endian)};
 }
 
 }  // namespace flowsieve

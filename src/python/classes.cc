@@ -6,6 +6,7 @@
 #include <new>
 
 #include "archive/query.h"
+#include "archive/search_keys.h"
 
 namespace flowsieve::python {
 namespace {

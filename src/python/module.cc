@@ -59,10 +59,11 @@ PyObject* create_archive(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   archive::BuildOptions o;
+  uint32_t unused_max_sessions;  // converted as specified; an archive keeps every flow
   if (!to_text(input_path, "input_path", &o.input_path) ||
       !to_text(output_path, "output_path", &o.output_path) ||
       !optional(strategy, "strategy", &o.strategy, to_text) ||
-      !optional(max_sessions, "max_sessions", &o.max_sessions, to_u32) ||
+      !optional(max_sessions, "max_sessions", &unused_max_sessions, to_u32) ||
       !optional(ip_filters, "ip_filters", &o.ip_filters, to_text_list) ||
       !optional(port_filters, "port_filters", &o.port_filters, to_u16_list)) {
     return nullptr;
@@ -83,9 +84,10 @@ PyObject* read_flows(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   archive::BuildOptions o;
+  uint32_t unused_max_sessions;  // converted as specified; an archive keeps every flow
   if (!to_text(input_path, "input_path", &o.input_path) ||
       !optional(strategy, "strategy", &o.strategy, to_text) ||
-      !optional(max_sessions, "max_sessions", &o.max_sessions, to_u32) ||
+      !optional(max_sessions, "max_sessions", &unused_max_sessions, to_u32) ||
       !optional(ip_filters, "ip_filters", &o.ip_filters, to_text_list) ||
       !optional(port_filters, "port_filters", &o.port_filters, to_u16_list)) {
     return nullptr;

@@ -4,15 +4,17 @@
 #include <new>
 
 #include "flow/keyed_stream.h"
-#include "parser/capture.h"
+#include "parser/reader.h"
+#include "pcap/format.h"
 #include "util/os.h"
+#include "util/prefetch.h"
 #include "util/write_buffer.h"
 
 namespace flowsieve {
 namespace {
 
 // Packets taken from the stream at a time.
-constexpr size_t kBatchSize = 1024;
+constexpr size_t kPacketsCopiedAtOnce = 1024;
 
 std::unexpected<Error> runtime_error(std::string message) {
   return fail(ErrorKind::kRuntime, std::move(message));
@@ -35,30 +37,31 @@ void announce(const KeyedStream& stream, const KeyedPacket* batch, size_t n,
 // current one is written, so that the files of its new groups are made
 // while this one is written, not while the writer waits for them.
 Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, RunCounters& counters) {
-  std::unique_ptr<KeyedPacket[]> current(new KeyedPacket[kBatchSize]);
-  std::unique_ptr<KeyedPacket[]> next(new KeyedPacket[kBatchSize]);
+  std::unique_ptr<KeyedPacket[]> current(new KeyedPacket[kPacketsCopiedAtOnce]);
+  std::unique_ptr<KeyedPacket[]> next(new KeyedPacket[kPacketsCopiedAtOnce]);
   uint64_t records = 0;
   const bool by_runs = writers.writes_input_records();
   // The bytes of the packets that are copied, brought into this core's
   // cache: the reading thread brought them into its own.
-  ReadAhead read_ahead;
-  size_t next_count = stream.next_batch(next.get(), kBatchSize);
+  CachePrefetcher prefetcher;
+  size_t next_count = stream.next_batch(next.get(), kPacketsCopiedAtOnce);
   announce(stream, next.get(), next_count, writers);
   while (size_t n = next_count) {
     current.swap(next);
-    next_count = stream.next_batch(next.get(), kBatchSize);
+    next_count = stream.next_batch(next.get(), kPacketsCopiedAtOnce);
     announce(stream, next.get(), next_count, writers);
     for (size_t i = 0; i < n;) {
       const KeyedPacket& p = current[i];
       if (by_runs && p.group_count == 1) {
         Slice run;
-        size_t end = input_run(current.get(), i, n, /*one_group=*/true, &run);
+        size_t end = input_run(current.get(), i, n, /*one_group=*/true, kPcapRecordHeaderSize,
+                               WriteBuffer::kMaxRunBytes, &run);
         if (Status s = writers.write_input_records(p.groups[0], run); !s) return s;
         records += end - i;
         i = end;
         continue;
       }
-      read_ahead.advance(input, uint64_t(p.packet.data.data() - input.data()));
+      prefetcher.advance(input, uint64_t(p.packet.data.data() - input.data()));
       for (uint8_t k = 0; k < p.group_count; ++k) {
         if (Status s = writers.write_packet(p.groups[k], p.packet); !s) return s;
         ++records;
@@ -79,12 +82,6 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
                  std::unique_ptr<CaptureReader> reader) {
   uint32_t link_type = reader->link_type();
   PacketFilter filter(options.ip_filters, options.port_filters);
-  // A split into one pcap file without filters looks at nothing dissection
-  // finds.
-  if (strategy == SplitStrategy::kNoSplit && output_type == OutputType::kPcap &&
-      filter.passes_everything()) {
-    reader->set_dissection(false);
-  }
   // The directory is the run's from here to the end; a name in it that
   // is the input would be replaced.
   const std::string prefix = file_prefix(options.input_path);
@@ -98,6 +95,12 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   RunCounters unobserved;
   RunCounters& counters = options.counters ? *options.counters : unobserved;
   KeyedStream stream(*reader, filter, strategy, counters);
+  // A split into one pcap file without filters looks at nothing dissection
+  // finds.
+  if (strategy == SplitStrategy::kNoSplit && output_type == OutputType::kPcap &&
+      filter.passes_everything()) {
+    stream.skip_dissection();
+  }
   if (Status s = stream.start(); !s) return s;
 
   Status written;

@@ -1,5 +1,7 @@
-// The split operation: read a capture on a producer thread, and on the
-// calling thread filter, key and write every packet to its group's file.
+// The split operation: the stream's threads read, dissect, filter and key
+// the capture's packets and number their groups (KeyedStream), and the
+// calling thread writes every packet to its groups' files (FlowWriterSet),
+// which take their final names together at the end.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <vector>
 
 #include "flow/strategy.h"
-#include "parser/capture.h"
+#include "parser/reader.h"
 #include "split/writer.h"
 #include "util/counters.h"
 #include "util/error.h"
@@ -36,9 +38,9 @@ struct SplitOptions {
 // is created on disk before the input has been opened and recognised.
 Status split_capture(const SplitOptions& options);
 
-// The part of split_capture after the capture has been opened: runs the
-// producer thread over reader and writes the groups. Exposed for tests that
-// supply their own reader.
+// The part of split_capture after the capture has been opened: streams the
+// reader's packets and writes the groups. Exposed for tests that supply
+// their own reader.
 Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType output_type,
                  std::unique_ptr<CaptureReader> reader);
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/os.h"
 #include "util/output_files.h"
+#include "util/worker.h"
 
 namespace flowsieve {
 
@@ -38,7 +38,8 @@ class FileCreator {
 
   // Waits for the oldest request not yet taken. Returns its file, now the
   // caller's, or a negative descriptor when the caller has to create it
-  // (the attempt failed, and repeating it reports why).
+  // (the attempt failed, and repeating it reports why). REQUIRES: a request
+  // that returned true and was not taken yet.
   OutputDir::NewFile take();
 
  private:
@@ -52,21 +53,21 @@ class FileCreator {
     std::atomic<int> state{kPending};  // or kFailed, or the descriptor
   };
 
-  void run();
+  // The thread's work: makes the files of every request posted.
+  void create_posted();
 
   const OutputDir& dir_;
   std::unique_ptr<Slot[]> slots_;
+  // Requests made: changed by the caller only (released with the slot it
+  // filled), so the caller may read it as it likes.
+  std::atomic<uint64_t> posted_{0};
+  uint64_t created_ = 0;  // the thread's: requests whose file it made
+  uint64_t taken_ = 0;    // the caller's own count
+  // A caller waiting in take() for its file.
   std::mutex mutex_;
-  std::condition_variable requested_;
-  // Requests made: changed by the caller only, under mutex_, so the caller
-  // may read it without the lock.
-  uint64_t posted_ = 0;
-  bool stopping_ = false;         // guarded by mutex_
-  bool creator_waiting_ = false;  // guarded by mutex_
-  std::condition_variable created_;  // wakes a caller waiting in take()
-  bool taker_waiting_ = false;       // guarded by mutex_
-  uint64_t taken_ = 0;            // the caller's own count
-  HelperThread thread_;
+  std::condition_variable file_made_;
+  bool taker_waiting_ = false;  // guarded by mutex_
+  Worker worker_;
 };
 
 }  // namespace flowsieve

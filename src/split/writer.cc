@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 
-#include "parser/pcap_format.h"
+#include "pcap/format.h"
 #include "util/os.h"
 #include "util/unicode.h"
 
@@ -69,10 +70,10 @@ Result<std::unique_ptr<FlowWriterSet>> FlowWriterSet::create(Options options) {
 }
 
 FlowWriterSet::~FlowWriterSet() {
+  large_.reset();  // writes out what it holds
   for (Group& g : groups_) {
     if (g.fd < 0) continue;
     g.buffer.flush(g.fd);
-    if (options_.one_large_file) release_space_beyond_end(g.fd, g.size);
     close_fd(g.fd);
     g.fd = -1;
   }
@@ -121,8 +122,8 @@ void FlowWriterSet::lru_unlink(uint32_t id) {
 
 Status FlowWriterSet::close_group(uint32_t id) {
   Group& g = groups_[id];
-  Status flushed = g.buffer.flush(g.fd);
-  if (options_.one_large_file) release_space_beyond_end(g.fd, g.size);
+  Status flushed = large_ ? large_->finish() : g.buffer.flush(g.fd);
+  large_.reset();
   int close_err = close_fd(g.fd);
   g.fd = -1;
   g.buffer.release();
@@ -166,8 +167,14 @@ Status FlowWriterSet::open_group(uint32_t id) {
     g.final_free = file.final_free;
   }
   g.started = true;
-  g.buffer = options_.one_large_file ? WriteBuffer(capacity_, WriteBuffer::kLargeFileBlock, g.size)
-                                     : WriteBuffer(capacity_);
+  if (options_.one_large_file) {
+    assert(!large_);  // a split into one file has one group
+    large_ = std::make_unique<SequentialFile>(
+        g.fd, SequentialFile::Options{.buffer_bytes = capacity_, .expected_size = options_.input_bytes,
+                                      .start = g.size});
+  } else {
+    g.buffer = WriteBuffer(capacity_);
+  }
   ++open_count_;
   lru_push_front(id);
   if (is_new && options_.output_type == OutputType::kPcap) {
@@ -179,11 +186,9 @@ Status FlowWriterSet::open_group(uint32_t id) {
 }
 
 Status FlowWriterSet::append(Group& g, Slice piece, bool stable) {
-  if (options_.one_large_file) {
-    reserve_space_ahead(g.fd, g.size, g.size + piece.size(), options_.input_bytes);
-  }
   g.size += piece.size();
   bytes_written_ += piece.size();
+  if (large_) return stable ? large_->append_stable(piece) : large_->append(piece);
   return stable ? g.buffer.append_stable(g.fd, piece) : g.buffer.append(g.fd, piece);
 }
 
@@ -211,7 +216,7 @@ Result<FlowWriterSet::Group*> FlowWriterSet::writable_group(uint32_t id) {
 }
 
 Status FlowWriterSet::write_packet(uint32_t id, const PacketView& packet) {
-  if (writes_input_records()) return write_input_records(id, packet.input_record());
+  if (writes_input_records()) return write_input_records(id, packet.input_record(kPcapRecordHeaderSize));
   Result<Group*> g = writable_group(id);
   if (!g) return std::unexpected(g.error());
   if (options_.output_type == OutputType::kPcap) {
@@ -225,6 +230,7 @@ Status FlowWriterSet::write_packet(uint32_t id, const PacketView& packet) {
 }
 
 Status FlowWriterSet::write_input_records(uint32_t id, Slice records) {
+  assert(writes_input_records());
   Result<Group*> g = writable_group(id);
   if (!g) return std::unexpected(g.error());
   return append(**g, records, /*stable=*/true);

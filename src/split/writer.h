@@ -12,10 +12,11 @@
 
 #include "flow/keyed_stream.h"
 #include "flow/strategy.h"
-#include "parser/capture.h"
+#include "parser/reader.h"
 #include "split/file_creator.h"
 #include "util/error.h"
 #include "util/output_files.h"
+#include "util/sequential_file.h"
 #include "util/write_buffer.h"
 
 namespace flowsieve {
@@ -55,9 +56,8 @@ class FlowWriterSet {
     // The reader's records_in_output_form(): pcap records are then written
     // from the input as they lie.
     bool records_in_input = false;
-    // A split into one file, which may grow large: disk space is reserved
-    // ahead of it (reserve_space_ahead()) up to input_bytes, and it is
-    // written in whole blocks (WriteBuffer::kLargeFileBlock).
+    // A split into one file, which may grow large: it is written as a
+    // SequentialFile expected to grow to input_bytes.
     bool one_large_file = false;
     uint64_t input_bytes = 0;  // the input's size
   };
@@ -154,6 +154,8 @@ class FlowWriterSet {
   uint32_t lru_tail_ = kNone;  // least recently used open group
   uint32_t open_count_ = 0;
   uint64_t bytes_written_ = 0;
+  // The one group's file of a split into one file, while it is open.
+  std::unique_ptr<SequentialFile> large_;
   // Declared last: destroyed first, once the files are closed.
   std::unique_ptr<FileCreator> files_;  // null: files are created when needed
 };

@@ -1,5 +1,7 @@
 // Failures are values: an error kind (which becomes the Python exception
-// class) and the message the user sees.
+// class), the message the user sees, and what caused it, where a message of
+// its own stands in front of the system's (the command shows both; the
+// Python module, as specified, the message alone).
 #pragma once
 
 #include <expected>
@@ -17,22 +19,23 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind;
   std::string message;
+  std::string cause = {};  // an os_error_text(), or empty
 };
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
-  return std::unexpected(Error{kind, std::move(message)});
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message, std::string cause = {}) {
+  return std::unexpected(Error{kind, std::move(message), std::move(cause)});
 }
 
 // The failure of an allocation, as the user sees it wherever it happens.
 inline Error out_of_memory() { return Error{ErrorKind::kRuntime, "Out of memory"}; }
 
-// Re-labels a failure with another kind, keeping its message.
+// Re-labels a failure with another kind, keeping its message and cause.
 inline std::unexpected<Error> fail_as(ErrorKind kind, Error error) {
-  return std::unexpected(Error{kind, std::move(error.message)});
+  return std::unexpected(Error{kind, std::move(error.message), std::move(error.cause)});
 }
 
 }  // namespace flowsieve

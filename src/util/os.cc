@@ -133,30 +133,5 @@ bool raise_open_file_limit(uint64_t wanted) {
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 && target >= wanted;
 }
 
-int HelperThread::start(std::function<void()> body) {
-  body_ = std::move(body);
-  pthread_attr_t attr;
-  if (int err = pthread_attr_init(&attr)) return err;
-  int err = pthread_attr_setstacksize(&attr, kStackBytes);
-  if (err == 0) {
-    err = pthread_create(
-        &thread_, &attr,
-        [](void* self) -> void* {
-          static_cast<HelperThread*>(self)->body_();
-          return nullptr;
-        },
-        this);
-  }
-  pthread_attr_destroy(&attr);
-  running_ = err == 0;
-  return err;
-}
-
-void HelperThread::join() {
-  if (!running_) return;
-  pthread_join(thread_, nullptr);
-  running_ = false;
-}
-
 }  // namespace flowsieve
 

@@ -2,12 +2,10 @@
 // the message form "{description} (os error {code})".
 #pragma once
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "util/error.h"
@@ -33,8 +31,8 @@ int close_fd(int fd);
 // Disk space is reserved ahead of a file that is written from start to end,
 // in regions that start at 1, 2, 4, ... 64 MiB and then every 64 MiB. Writing
 // into reserved space skips the file system's per-block allocation on each
-// write, which cost about a third of the time of writing a large file here
-// (ext4). Only blocks are reserved, never size: the file shows what was
+// write (a large share of writing a large file on ext4). Only blocks are
+// reserved, never size: the file shows what was
 // written, and a run that ends early leaves no padding. The first MiB is
 // written without: two more calls would cost a small file more than they
 // save. The regions follow from the file's size alone, so a writer keeps
@@ -45,11 +43,10 @@ int close_fd(int fd);
 //
 // No space is reserved past the size the file is expected to grow to (for a
 // copy of an input, the input's size; the region there ends at it). Space
-// reserved and not filled is freed when the file is closed, and where the
-// file system discards freed blocks at once (ext4 mounted with discard and
+// reserved and not filled is freed when the file is closed; where the file
+// system discards freed blocks at once (ext4 mounted with discard and
 // without a journal), freeing them waits behind the writeback of the whole
-// file: 0.03-0.6 s (once 1.5 s) at the end of a 4 GB archive here, about
-// 1 ms at 1 GB.
+// file.
 //
 // Meant for one large file at a time: space held ahead of many files that
 // stop growing could add up.
@@ -97,30 +94,5 @@ inline FileId file_id(const struct stat& st) { return {uint64_t(st.st_dev), uint
 // Raises the soft limit on open files to at least `wanted`, capped at the hard
 // limit; never lowers it. Returns whether the limit is now at least `wanted`.
 bool raise_open_file_limit(uint64_t wanted);
-
-// A thread with a small stack, for helpers that do little but make system
-// calls. The default stack (8 MiB) is private memory, and a limit on that
-// memory (RLIMIT_DATA) counts it whole, used or not.
-class HelperThread {
- public:
-  static constexpr size_t kStackBytes = 256 << 10;
-
-  HelperThread() = default;
-  HelperThread(const HelperThread&) = delete;
-  HelperThread& operator=(const HelperThread&) = delete;
-  ~HelperThread() { join(); }
-
-  // Runs body on a new thread. Returns 0, or the error number when the
-  // thread cannot be started. Call again only after join().
-  int start(std::function<void()> body);
-  bool running() const { return running_; }
-  // Waits for body to return; does nothing when no thread runs.
-  void join();
-
- private:
-  std::function<void()> body_;
-  pthread_t thread_{};
-  bool running_ = false;
-};
 
 }  // namespace flowsieve

@@ -95,11 +95,12 @@ Status check_output_path(const std::string& path, const std::vector<FileId>& inp
 
 Result<OutputFile> OutputFile::create(const std::string& path, const OutputOptions& options,
                                       bool private_file,
-                                      std::function<std::string(const std::string&, int)> creation_failure) {
+                                      std::function<std::string(const std::string&)> creation_failure) {
   if (Status s = check_output_path(path, options.inputs); !s) return std::unexpected(s.error());
   std::string temp = path + ".tmp";
   auto cannot_create = [&](int err) {
-    return io_failure(creation_failure ? creation_failure(temp, err) : os_error_text(err));
+    if (!creation_failure) return io_failure(os_error_text(err));
+    return fail(ErrorKind::kIO, creation_failure(temp), os_error_text(err));
   };
   if (has_nul(temp)) return cannot_create(EINVAL);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {

@@ -44,12 +44,12 @@ class OutputFile {
   // FIFO or device) or an input, takes the lock on the path, and creates the
   // temporary file afresh, for this user only when private_file (mode 0600;
   // otherwise 0666 less the umask). Failures are IO errors with a message
-  // that names the path; a failure to create the temporary file itself
-  // carries creation_failure(temp path, errno) when that is given, the
-  // system's text otherwise.
+  // that names the path; a failure to create the temporary file itself has
+  // the message creation_failure(temp path), when that is given, and the
+  // system's text as its cause (or as its message, without one).
   static Result<OutputFile> create(
       const std::string& path, const OutputOptions& options, bool private_file = false,
-      std::function<std::string(const std::string&, int)> creation_failure = nullptr);
+      std::function<std::string(const std::string&)> creation_failure = nullptr);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&&) = delete;

@@ -27,17 +27,16 @@ namespace flowsieve {
 
 class WriteBuffer {
  public:
-  // Longer runs measured slower: with 1 MiB runs, building a 4 GB archive
-  // took about 30 % longer, the time going to the kernel's copy into the
-  // page cache.
-  static constexpr size_t kMaxRunBytes = 256 << 10;
-
-  // The page cache keeps a file in folios of up to several hundred KiB
-  // where a write lets it: a write that starts and ends on boundaries of
-  // this size fills whole large folios. Writing 1 GB in such writes took
-  // about 15 % less time than in writes of the same size 64 bytes off them,
-  // which each begin and end inside a folio (ext4, Linux 6.18).
-  static constexpr uint64_t kLargeFileBlock = 256 << 10;
+  // The size of a large write, which the page cache takes fastest: it keeps
+  // a file in folios of up to several hundred KiB where a write lets it, and
+  // longer writes gain nothing more (bench/RESULTS.md has the figures). It
+  // is the block of a large file's writes, the longest run of stable pieces,
+  // and the archive builder's buffer.
+  static constexpr size_t kLargeWrite = 256 << 10;
+  static constexpr size_t kMaxRunBytes = kLargeWrite;
+  // A write that starts and ends on boundaries of this size fills whole
+  // large folios.
+  static constexpr uint64_t kLargeFileBlock = kLargeWrite;
 
   // Larger capacities count as this much: a buffer that large cannot make
   // writing faster, and the counts stay 32 bits wide, which keeps a buffer

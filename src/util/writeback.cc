@@ -73,33 +73,23 @@ void EarlyWriteback::request(int fd, uint64_t end) {
     if (end <= requested_) return;
     requested_ = end;
   }
-  if (!thread_.running() && thread_.start([this] { run(); }) != 0) {
+  if (!worker_.running() && worker_.start([this] { write_back(); }) != 0) {
     active_ = false;  // the kernel writes back on its own
     return;
   }
-  wake_.notify_one();
+  worker_.wake();
 }
 
 void EarlyWriteback::stop() {
-  if (thread_.running()) {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
+  worker_.stop();
   std::lock_guard lock(mutex_);
-  stopping_ = false;
   fd_ = -1;
   requested_ = started_ = 0;
 }
 
-void EarlyWriteback::run() {
+void EarlyWriteback::write_back() {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || requested_ > started_; });
-    if (stopping_) return;
+  while (requested_ > started_ && !worker_.stopping()) {
     int fd = fd_;
     uint64_t from = started_, to = requested_;
     started_ = to;

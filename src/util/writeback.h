@@ -6,26 +6,23 @@
 // there to vm.dirty_ratio's) it holds every writer back to the disk's speed.
 // A file larger than that second level therefore ends at the disk's speed
 // after a start in which the disk sat idle. Asking for the writeback of each
-// finished region at once keeps the disk busy from the start: a 4 GB archive
-// took 2.5 s instead of 4.0 s here. For a file that stays below that level it
-// only slows the writer, since writeback competes with the writes inside the
-// file system (a 1 GB archive took 20 % longer with the requests on a thread
-// of their own, over 40 % with the writer making them), so it is used only
-// for files expected to pass that level. (A split into one file measured no
-// faster with it: 2.6 s against 2.4 s at 4 GB.)
+// finished region at once keeps the disk busy from the start. For a file that
+// stays below that level it only slows the writer, since writeback competes
+// with the writes inside the file system, so it is used only for files
+// expected to pass that level, and its requests are made on a thread of
+// their own (bench/RESULTS.md has the measurements).
 //
 // Best effort throughout: no thread, a failed request or no level known all
 // leave the file to the kernel's own writeback. The bytes of the file never
 // depend on it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
-#include "util/os.h"
+#include "util/worker.h"
 
 namespace flowsieve {
 
@@ -69,16 +66,15 @@ class EarlyWriteback {
 
  private:
   void request(int fd, uint64_t end);
-  void run();
+  // The thread's work: starts the writeback of what was requested.
+  void write_back();
 
   bool active_;
-  HelperThread thread_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  int fd_ = -1;             // the file being written back, -1 when none
-  uint64_t requested_ = 0;  // writeback requested up to here
-  uint64_t started_ = 0;    // and started up to here
-  bool stopping_ = false;
+  int fd_ = -1;             // the file being written back, -1 when none; guarded by mutex_
+  uint64_t requested_ = 0;  // writeback requested up to here; guarded by mutex_
+  uint64_t started_ = 0;    // and started up to here; guarded by mutex_
+  Worker worker_;
 };
 
 }  // namespace flowsieve

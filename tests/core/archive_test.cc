@@ -7,6 +7,7 @@
 #include "archive/builder.h"
 #include "archive/format.h"
 #include "archive/query.h"
+#include "archive/search_keys.h"
 #include "archive/reader.h"
 #include "split/driver.h"
 #include "test_util.h"

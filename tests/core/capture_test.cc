@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "parser/capture.h"
+#include "input/pager.h"
+#include "packet/packet.h"
+#include "parser/reader.h"
 #include "test_util.h"
 
 namespace flowsieve {
@@ -229,7 +231,7 @@ TEST(PcapReader, ReadsRecordsInEitherByteOrderAndResolution) {
     EXPECT_EQ(packets[0].ts_usec, c.usec0);
     EXPECT_EQ(packets[0].orig_len, 1000u);
     EXPECT_EQ(packets[0].data.to_string(), kFrame);
-    EXPECT_TRUE(packets[0].info.ip);
+    EXPECT_TRUE(dissect(packets[0].data, packets[0].link_type).ip);
     EXPECT_EQ(packets[1].ts_usec, c.usec1);
     EXPECT_TRUE(packets[1].data.empty());
   }
@@ -270,12 +272,12 @@ TEST(PcapNgReader, ReadsEnhancedPacketsWithEachInterfacesResolutionAndLinkType) 
   ASSERT_EQ(p.size(), 6u);
   EXPECT_EQ(std::pair(p[0].ts_sec, p[0].ts_usec), std::pair(5u, 123u));
   EXPECT_EQ(std::pair(p[1].ts_sec, p[1].ts_usec), std::pair(7u, 123u));  // nanoseconds
-  EXPECT_TRUE(p[1].info.bssid);                                         // dissected as 802.11
-  EXPECT_FALSE(p[1].info.ip);
+  EXPECT_EQ(p[1].link_type, 105u);
+  EXPECT_TRUE(dissect(p[1].data, p[1].link_type).bssid);  // as 802.11
   EXPECT_EQ(std::pair(p[2].ts_sec, p[2].ts_usec), std::pair(8u, 42000u));  // milliseconds
   EXPECT_EQ(std::pair(p[3].ts_sec, p[3].ts_usec), std::pair(9u, 1u));      // 2^-10 ignored
   EXPECT_EQ(std::pair(p[4].ts_sec, p[4].ts_usec), std::pair(10u, 0u));     // unknown interface
-  EXPECT_TRUE(p[4].info.ip);                                               // as Ethernet
+  EXPECT_EQ(p[4].link_type, 1u);                                           // as Ethernet
   EXPECT_TRUE(p[5].data.empty());
 }
 
@@ -294,7 +296,7 @@ TEST(PcapNgReader, InterfacesAfterTheFirstPacketAreNotRegistered) {
   Bytes file = ng.shb() + ng.idb(1) + ng.epb(kFrame, 1) + ng.idb(105) + ng.epb(kFrame, 2, 1);
   auto [p, error, input] = read_all(*open_bytes(file));
   ASSERT_EQ(p.size(), 2u);
-  EXPECT_TRUE(p[1].info.ip);  // interface 1 is unknown: Ethernet
+  EXPECT_EQ(p[1].link_type, 1u);  // interface 1 is unknown: Ethernet
 }
 
 TEST(PcapNgReader, SimplePacketBlocksKeepReadingAndDropTheirFiller) {

@@ -347,8 +347,11 @@ class ScriptedReader : public CaptureReader {
   uint32_t link_type() const override { return 1; }
   Result<bool> next_packet(RawPacket* packet) override {
     if (next_ < frames_.size()) {
-      make_packet(packet, uint32_t(next_), 0, uint32_t(frames_[next_].size()),
-                  slice(frames_[next_]), 1);
+      packet->ts_sec = uint32_t(next_);
+      packet->ts_usec = 0;
+      packet->orig_len = uint32_t(frames_[next_].size());
+      packet->link_type = 1;
+      packet->data = slice(frames_[next_]);
       ++next_;
       return true;
     }

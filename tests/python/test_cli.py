@@ -21,6 +21,7 @@ import flowsieve
 import pytest
 
 import pcapgen as g
+from cli_support import is_cli_message
 
 ACCOUNT = re.compile(r"flowsieve: ([0-9,]+) packets read, ([0-9,]+) accepted, ([0-9,]+) records written, "
                      r"([0-9,]+) groups, ([0-9,]+) bytes out, [0-9]+\.[0-9]{3} s\n")
@@ -446,7 +447,8 @@ def test_failures_match_module(cli, inputs, tmp_path, run_python, command, input
     assert (exception == "ValueError") == (status == 2)
     assert done.returncode == status
     assert done.stdout == ""
-    assert done.stderr == f"flowsieve: {message}\n"
+    assert done.stderr.startswith("flowsieve: ") and done.stderr.endswith("\n")
+    assert is_cli_message(done.stderr[len("flowsieve: "):-1], message), done.stderr
     assert left_by_cli == snapshot(work)
 
 
@@ -633,12 +635,13 @@ def test_not_an_archive(cli, inputs, tmp_path, run_python, name, make, command):
     assert exception == "OSError"
     args = ["flows", path] if command == "flows" else ["export", path, "-o", tmp_path / "out"]
     done = cli(*args)
-    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"flowsieve: {message}\n")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert is_cli_message(done.stderr.removeprefix("flowsieve: ").removesuffix("\n"), message), done.stderr
     assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize("content, message", [
-    (None, "Failed to open archive"),
+    (None, "Failed to open archive: No such file or directory (os error 2)"),
     (bytes(127), "File too small to be a valid archive"),
     (bytes(128), "Invalid archive footer"),
 ])
@@ -648,6 +651,22 @@ def test_flows_known_messages(cli, tmp_path, content, message):
         path.write_bytes(content)
     done = cli("flows", path)
     assert (done.returncode, done.stdout, done.stderr) == (1, "", f"flowsieve: {message}\n")
+
+
+@pytest.mark.parametrize("prepare, output, message", [
+    (None, "no/such/dir/a.fsieve",
+     "Failed to create temp archive file: {out}.tmp: No such file or directory (os error 2)"),
+    (lambda out: os.mkdir(f"{out}.tmp"), "a.fsieve",
+     "Failed to create temp archive file: {out}.tmp: Is a directory (os error 21)"),
+])
+def test_archive_failures_carry_the_cause(cli, inputs, tmp_path, prepare, output, message):
+    """The module's message, then what the operating system said."""
+    out = tmp_path / output
+    if prepare:
+        prepare(out)
+    done = cli("archive", inputs / "mixed.pcap", out)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"flowsieve: {message.format(out=out)}\n"
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")

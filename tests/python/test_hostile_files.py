@@ -23,6 +23,7 @@ import flowsieve
 import pytest
 
 import pcapgen as g
+from cli_support import is_cli_message
 
 FACES = ["module", "cli"]
 TIMEOUT = 60
@@ -118,7 +119,10 @@ def expect(face, got, expected):
         return
     cls, message = expected
     assert got.failed, got
-    assert got.message == message
+    if face == "module":
+        assert got.message == message
+    else:
+        assert is_cli_message(got.message, message), got.message
     assert got.kind == (cls if face == "module" else "1")
 
 

@@ -1,0 +1,153 @@
+#include "input/input.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace flowsieve {
+
+InputBuffer::~InputBuffer() {
+  guard_.reset();
+  if (mapping_) ::munmap(mapping_, size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool InputBuffer::shrunk() const {
+  if (damaged()) return true;
+  struct stat st;
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) < size_;
+}
+
+void InputBuffer::unmap_before(uint64_t offset) const {
+  if (!mapping_) return;
+  const uint64_t page_size = uint64_t(::sysconf(_SC_PAGESIZE));
+  uint64_t end = std::min<uint64_t>(offset, size_) / page_size * page_size;
+  if (end <= unmapped_) return;
+  // A private mapping of pages never written: dropping them loses nothing.
+  ::madvise(static_cast<uint8_t*>(mapping_) + unmapped_, end - unmapped_, MADV_DONTNEED);
+  unmapped_ = end;
+}
+
+bool InputBuffer::map_pages(uint64_t begin, uint64_t end) const {
+#ifdef MADV_POPULATE_READ
+  if (!mapping_) return false;
+  const uint64_t page_size = uint64_t(::sysconf(_SC_PAGESIZE));
+  begin = begin / page_size * page_size;
+  end = std::min<uint64_t>(end, size_);
+  if (begin >= end) return true;
+  // Fails (EFAULT) rather than raising SIGBUS for pages past a shrunk file.
+  return ::madvise(static_cast<uint8_t*>(mapping_) + begin, end - begin, MADV_POPULATE_READ) == 0;
+#else
+  (void)begin;
+  (void)end;
+  return false;
+#endif
+}
+
+void InputBuffer::fetch(uint64_t begin, uint64_t end) const {
+  if (!mapping_) return;
+  end = std::min<uint64_t>(end, size_);
+  // The kernel reads at most about its read-ahead window (128 KiB up to a
+  // few MiB, by the device) of one request, and skips the rest: ask in
+  // pieces no larger than the usual window.
+  constexpr uint64_t kPiece = 512 << 10;
+  for (uint64_t at = begin; at < end; at += kPiece) {
+    ::posix_fadvise(fd_, off_t(at), off_t(std::min(kPiece, end - at)), POSIX_FADV_WILLNEED);
+  }
+}
+
+std::shared_ptr<const InputBuffer> InputBuffer::from_bytes(std::string bytes,
+                                                          std::optional<FileId> file_id) {
+  std::shared_ptr<InputBuffer> buffer(new InputBuffer());
+  buffer->owned_ = std::move(bytes);
+  buffer->data_ = reinterpret_cast<const uint8_t*>(buffer->owned_.data());
+  buffer->size_ = buffer->owned_.size();
+  buffer->file_id_ = file_id;
+  return buffer;
+}
+
+namespace {
+
+// Reads fd to its end, retrying interrupted reads.
+Result<std::string> read_to_end(int fd) {
+  std::string bytes;
+  size_t used = 0;
+  while (true) {
+    if (bytes.size() - used < 65536) bytes.resize(std::max<size_t>(bytes.size() * 2, 1 << 20));
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(ErrorKind::kIO, errno);
+    }
+    if (n == 0) break;
+    used += size_t(n);
+  }
+  bytes.resize(used);
+  bytes.shrink_to_fit();
+  return bytes;
+}
+
+// The identity of the regular file open at fd, if it is one.
+std::optional<FileId> regular_file_id(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file_id(st);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const InputBuffer>> InputBuffer::read(const std::string& path) {
+  if (path == "-") {
+    std::optional<FileId> id = regular_file_id(STDIN_FILENO);
+    Result<std::string> bytes = read_to_end(STDIN_FILENO);
+    if (!bytes) return std::unexpected(bytes.error());
+    return from_bytes(std::move(*bytes), id);
+  }
+  if (has_nul(path)) return os_error(ErrorKind::kIO, EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(ErrorKind::kIO, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_error(ErrorKind::kIO, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // Pipes and devices (a process substitution, say) cannot be mapped.
+    Result<std::string> bytes = read_to_end(fd);
+    ::close(fd);
+    if (!bytes) return std::unexpected(bytes.error());
+    return from_bytes(std::move(*bytes));
+  }
+  std::shared_ptr<InputBuffer> buffer(new InputBuffer());
+  buffer->file_id_ = flowsieve::file_id(st);
+  if (st.st_size > 0) {
+    void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+      int err = errno;
+      ::close(fd);
+      return os_error(ErrorKind::kIO, err);
+    }
+    ::madvise(map, size_t(st.st_size), MADV_SEQUENTIAL);
+    buffer->mapping_ = map;
+    buffer->data_ = static_cast<const uint8_t*>(map);
+    buffer->size_ = size_t(st.st_size);
+    buffer->fd_ = fd;
+    buffer->guard_ = MappingGuard::guard(map, size_t(st.st_size));
+    // Unguarded, a file that shrinks would kill the process.
+    if (!buffer->guard_) return os_error(ErrorKind::kIO, ENOMEM);
+    return buffer;
+  }
+  ::close(fd);
+  return buffer;
+}
+
+Error input_truncated() {
+  return Error{ErrorKind::kRuntime, "Input file was truncated while it was read"};
+}
+
+}  // namespace flowsieve

@@ -1,0 +1,57 @@
+#include "input/pager.h"
+
+#include <algorithm>
+
+namespace flowsieve {
+
+InputPager::InputPager(const InputBuffer& input) : input_(input) {}
+
+void InputPager::start() {
+  if (input_.mapped()) worker_.start([this] { page(); });
+}
+
+void InputPager::read_to(uint64_t offset) {
+  read_to_.store(offset, std::memory_order_release);
+  if (offset < next_wake_) return;
+  next_wake_ = offset + kStep;
+  if (worker_.running()) {
+    worker_.wake();
+  } else {
+    unmap_consumed();
+  }
+}
+
+void InputPager::unmap_consumed() {
+  uint64_t consumed = consumed_before_.load(std::memory_order_acquire);
+  if (consumed < unmapped_before_ + kKeptBehind + kStep) return;
+  unmapped_before_ = consumed - kKeptBehind;
+  input_.unmap_before(unmapped_before_);
+}
+
+// A fetch goes first, since it does not wait. A step that cannot be mapped
+// ends the mapping ahead: the reading thread's faults do it, and see
+// whatever went wrong.
+void InputPager::page() {
+  const uint64_t size = input_.bytes().size();
+  for (bool busy = true; busy && !worker_.stopping();) {
+    uint64_t read_to = read_to_.load(std::memory_order_acquire);
+    uint64_t fetch_to = std::min(read_to + kDiskReadAhead, size);
+    uint64_t map_to = std::min(read_to + kMappedAhead, size);
+    busy = false;
+    if (fetched_before_ < fetch_to) {
+      uint64_t end = std::min(fetch_to, fetched_before_ + kStep);
+      input_.fetch(fetched_before_, end);
+      fetched_before_ = end;
+      busy = true;
+    }
+    if (mapping_ && mapped_before_ < map_to) {
+      uint64_t end = std::min(map_to, mapped_before_ + kStep);
+      mapping_ = input_.map_pages(mapped_before_, end);
+      mapped_before_ = end;
+      busy = true;
+    }
+  }
+  unmap_consumed();
+}
+
+}  // namespace flowsieve

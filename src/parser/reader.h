@@ -1,0 +1,58 @@
+// Capture readers: the packets a capture format holds, parsed where they lie
+// in the input, and the recognition of the format by its first bytes. Readers
+// only parse; what a packet carries (its dissection) is the stream's to find
+// out (flow/keyed_stream.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "input/input.h"
+#include "util/error.h"
+#include "util/slice.h"
+
+namespace flowsieve {
+
+// One captured packet. data is a view into the InputBuffer it was read from,
+// valid while that buffer lives.
+struct RawPacket {
+  uint32_t ts_sec = 0;
+  uint32_t ts_usec = 0;
+  uint32_t orig_len = 0;
+  uint32_t link_type = 0;  // of the packet's interface (pcapng has one per interface)
+  Slice data;
+};
+
+class CaptureReader {
+ public:
+  virtual ~CaptureReader() = default;
+  // The link type of the capture as a whole.
+  virtual uint32_t link_type() const = 0;
+  // Reads the next packet into *packet and returns true; returns false at the
+  // end of the packets; or fails with a capture error. REQUIRES: not called
+  // again after the end or an error.
+  virtual Result<bool> next_packet(RawPacket* packet) = 0;
+  // How many bytes of the input have been read so far, for progress.
+  virtual uint64_t position() const = 0;
+  // The input the packets' bytes are views into; holding it keeps them valid.
+  virtual const std::shared_ptr<const InputBuffer>& input() const = 0;
+  // Whether every packet's data directly follows, in the input, its record
+  // header exactly as the pcap output form encodes it (pcap/format.h:
+  // little-endian, microsecond timestamps): output records can then be
+  // written from the input as they lie, without copying.
+  virtual bool records_in_output_form() const { return false; }
+};
+
+// Recognises the format by the first four bytes and opens the matching reader.
+Result<std::unique_ptr<CaptureReader>> open_reader(std::shared_ptr<const InputBuffer> input);
+
+// InputBuffer::read and open_reader in one: the reader of the capture at path.
+Result<std::unique_ptr<CaptureReader>> open_capture(const std::string& path);
+
+// Capture errors, as the user sees them.
+Error invalid_pcap(std::string detail);
+Error invalid_pcapng(std::string detail);
+Error unsupported_format();
+
+}  // namespace flowsieve

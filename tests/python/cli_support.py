@@ -1,0 +1,14 @@
+"""How the command's failure messages relate to the module's."""
+import re
+
+# What the operating system said, as the command adds it.
+_CAUSE = re.compile(r": [^\n]+ \(os error \d+\)")
+
+
+def is_cli_message(got, module_message):
+    """Whether got, a message of the command, is the module's message, alone or
+    followed by the cause the module leaves out ("...: Is a directory (os
+    error 21)")."""
+    if got == module_message:
+        return True
+    return got.startswith(module_message) and _CAUSE.fullmatch(got[len(module_message):]) is not None
