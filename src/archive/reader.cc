@@ -32,14 +32,10 @@ ArchiveReader::~ArchiveReader() {
 
 Result<std::shared_ptr<const ArchiveReader>> ArchiveReader::open(const std::string& path) {
   // Never waits: a FIFO would block the open until a writer came.
-  int fd = has_nul(path) ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return open_error("Failed to open archive", has_nul(path) ? EINVAL : errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return os_error(ErrorKind::kIO, err);
-  }
+  std::expected<OpenFile, int> file = open_with_status(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return open_error("Failed to open archive", file.error());
+  const int fd = file->fd;
+  const struct stat& st = file->st;
   // Only a regular file's bytes can be mapped (a directory, a FIFO or a
   // device cannot be an archive).
   if (!S_ISREG(st.st_mode)) {

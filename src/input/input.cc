@@ -107,15 +107,10 @@ Result<std::shared_ptr<const InputBuffer>> InputBuffer::read(const std::string& 
     if (!bytes) return std::unexpected(bytes.error());
     return from_bytes(std::move(*bytes), id);
   }
-  if (has_nul(path)) return os_error(ErrorKind::kIO, EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(ErrorKind::kIO, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return os_error(ErrorKind::kIO, err);
-  }
+  std::expected<OpenFile, int> file = open_with_status(path, O_RDONLY);
+  if (!file) return os_error(ErrorKind::kIO, file.error());
+  const int fd = file->fd;
+  const struct stat& st = file->st;
   if (!S_ISREG(st.st_mode)) {
     // Pipes and devices (a process substitution, say) cannot be mapped.
     Result<std::string> bytes = read_to_end(fd);

@@ -5,12 +5,10 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 
 namespace flowsieve {
 
@@ -56,36 +54,6 @@ int write_all(int fd, Slice first, Slice second) {
   }
 }
 
-void reserve_regions(int fd, uint64_t size_before, uint64_t size_after, uint64_t expected_size) {
-  // The first region start past size_before.
-  uint64_t start = kUnreservedBytes;
-  if (size_before >= kMaxReservation) {
-    start = (size_before / kMaxReservation + 1) * kMaxReservation;
-  } else if (size_before >= kUnreservedBytes) {
-    start = std::bit_floor(size_before) * 2;
-  }
-  for (; start <= size_after && start < expected_size; start += std::min(start, kMaxReservation)) {
-    uint64_t length = std::min({start, kMaxReservation, expected_size - start});
-    struct statvfs fs;
-    if (::fstatvfs(fd, &fs) != 0 ||
-        uint64_t(fs.f_bavail) * fs.f_frsize / kFreeSpacePerReserved < length) {
-      continue;
-    }
-    // A failure (no support here) costs one call a region.
-    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(start), off_t(length));
-  }
-}
-
-void release_space_beyond_end(int fd, uint64_t size) {
-  if (size <= kUnreservedBytes) return;  // nothing was reserved
-  // Cutting the file at its own length frees the blocks beyond it. The
-  // length is the file's, not `size`: after a failed write they differ, and
-  // cutting longer would add zeros. A failure leaves only unused space
-  // allocated.
-  struct stat st;
-  if (::fstat(fd, &st) == 0) (void)::ftruncate(fd, st.st_size);
-}
-
 int close_fd(int fd) {
   if (::close(fd) == 0 || errno == EINTR) return 0;
   return errno;
@@ -115,6 +83,19 @@ int make_directories(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return 0;
   err = errno;
   return err == EEXIST && is_directory(path) ? 0 : err;
+}
+
+std::expected<OpenFile, int> open_with_status(const std::string& path, int flags) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
+  OpenFile file;
+  file.fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (file.fd < 0) return std::unexpected(errno);
+  if (::fstat(file.fd, &file.st) != 0) {
+    int err = errno;
+    ::close(file.fd);
+    return std::unexpected(err);
+  }
+  return file;
 }
 
 bool path_exists(const std::string& path) {

@@ -179,14 +179,10 @@ int OutputFile::rename_into_place() {
 
 Result<std::unique_ptr<OutputDir>> OutputDir::open(const std::string& path, OutputOptions options) {
   if (int err = make_directories(path)) return os_error(ErrorKind::kIO, err);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error(ErrorKind::kIO, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    close_fd(fd);
-    return os_error(ErrorKind::kIO, err);
-  }
+  std::expected<OpenFile, int> dir = open_with_status(path, O_RDONLY | O_DIRECTORY);
+  if (!dir) return os_error(ErrorKind::kIO, dir.error());
+  const int fd = dir->fd;
+  const struct stat& st = dir->st;
   if (!take_lock(fd)) {
     close_fd(fd);
     return io_failure(output_in_use_message(path));

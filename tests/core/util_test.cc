@@ -14,6 +14,7 @@
 #include "util/coding.h"
 #include "util/mapping_guard.h"
 #include "util/os.h"
+#include "util/sequential_file.h"
 #include "util/unicode.h"
 #include "util/write_buffer.h"
 #include "util/writeback.h"
