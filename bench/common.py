@@ -5,6 +5,10 @@ sampling its memory, the median tables and the machine's description.
 See bench/README.md for the method and why each step is needed here.
 """
 import ctypes
+import datetime
+import hashlib
+import importlib.util
+import inspect
 import json
 import mmap
 import os
@@ -451,22 +455,6 @@ def print_table(columns, rows, left=1):
     print(format_table(columns, rows, left))
 
 
-def dirty_throttle_bytes():
-    """The dirty page cache, in bytes, past which the kernel holds every
-    writer to the disk's pace: halfway between nr_dirty_background_threshold
-    and nr_dirty_threshold of /proc/vmstat. None where they are not known."""
-    counts = {}
-    try:
-        with open("/proc/vmstat") as f:
-            for line in f:
-                name, _, value = line.partition(" ")
-                counts[name] = int(value)
-        low, high = counts["nr_dirty_background_threshold"], counts["nr_dirty_threshold"]
-    except (OSError, ValueError, KeyError):
-        return None
-    return (low + high) // 2 * os.sysconf("SC_PAGE_SIZE")
-
-
 def machine():
     cpu = platform.processor() or "?"
     try:
@@ -494,3 +482,76 @@ def add_capture_arguments(ap, keep_help="keep the generated capture in bench/dat
     ap.add_argument("--no-prefault", action="store_true",
                     help="neither wait for page reporting nor touch fresh memory before "
                          "each timed run (see common.settle())")
+
+
+# ------------------------------------------------------- the suite's parts
+
+# Timed bodies for run_python (the import stays out of the timing).
+SPLIT = ("flowsieve.split(sys.argv[1], sys.argv[2], strategy=sys.argv[3], "
+         "output_type=sys.argv[4])")
+CREATE = "flowsieve.create_archive(sys.argv[1], sys.argv[2])"
+CREATE_AFTER = 'result["flows"] = len(flowsieve.Archive.open(sys.argv[2]))'
+
+
+GB = 1 << 30
+
+
+def fmt_time(seconds):
+    if seconds is None:
+        return None
+    if seconds >= 0.1:
+        return f"{seconds:.3f} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.2f} ms"
+    return f"{seconds * 1e6:.2f} us"
+
+
+def size_text(n):
+    for unit, v in (("G", GB), ("M", 1 << 20), ("K", 1 << 10)):
+        if n >= v and n % (v // 2 if unit == "G" else v) == 0:
+            return f"{n / v:g}{unit}"
+    return str(n)
+
+
+def rounds_text(args):
+    return f"{args.reps} round{'s' * (args.reps > 1)}" + (
+        "" if args.no_warmup else " after a warm-up round")
+
+
+def module_build():
+    """Path, modification time and digest of the installed extension module
+    (another developer may reinstall it while the suite runs)."""
+    spec = importlib.util.find_spec("flowsieve")
+    if spec is None or not spec.origin:
+        sys.exit("flowsieve is not installed: python3 -m pip install .")
+    with open(spec.origin, "rb") as f:
+        digest = hashlib.sha1(f.read()).hexdigest()[:12]
+    mtime = datetime.datetime.fromtimestamp(os.path.getmtime(spec.origin))
+    return f"{spec.origin} (built {mtime:%Y-%m-%d %H:%M:%S}, sha1 {digest})"
+
+
+def split_defaults():
+    """The module's own defaults of split's max_sessions and buffer_bytes."""
+    import flowsieve
+    params = inspect.signature(flowsieve.split).parameters
+    return params["max_sessions"].default, params["buffer_bytes"].default
+
+
+def update_results(path, section, text):
+    """Replaces the section between <!-- section:begin --> and
+    <!-- section:end --> of the results file (or appends it)."""
+    begin, end = f"<!-- {section}:begin -->", f"<!-- {section}:end -->"
+    block = f"{begin}\n{text.rstrip()}\n{end}\n"
+    old = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+    if begin in old and end in old:
+        new = old[:old.index(begin)] + block + old[old.index(end) + len(end) + 1:]
+    else:
+        head = ("# Benchmark results\n\nWritten by `python3 bench/run.py` (see README.md for "
+                "the runs and the columns); each section is replaced by the next run of its "
+                "part.\n\n")
+        new = (old.rstrip() + "\n\n" if old else head) + block
+    with open(path, "w") as f:
+        f.write(new)

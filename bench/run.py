@@ -1,39 +1,18 @@
 #!/usr/bin/env python3
-"""The benchmark suite of flowsieve: every operation against its baseline and
+"""The benchmark suite of flowsieve: every timed run against its baseline and
 its target, side by side in one run on this machine.
 
-    python3 bench/run.py                       # the whole suite (about 25 minutes)
-    python3 bench/run.py --quick               # smoke run: small captures, 1 repetition
+    python3 bench/run.py --keep                # the suite (about 25 minutes)
+    python3 bench/run.py --quick               # smoke run: small captures, 1 round
     python3 bench/run.py --only split,archive --reps 5 --keep
     python3 bench/run.py --scaling --keep      # the suite, then the scaling and memory check
-    python3 bench/run.py --only scaling        # the scaling and memory check alone
 
-Generates (or reuses, from bench/data/) its captures with bench/gencap.py:
-(a) ~1 GB classic pcap of IMIX-like traffic, (b) the same packets as pcapng
-with nanosecond timestamps, (c) ~1M short flows of small packets, (d) a few
-very large flows. Then runs, in rounds, every timed run of the chosen groups
-with the method of common.py (capture in the page cache, free memory warm,
-output on the same disk, fresh interpreters), and reports the median of the
-rounds after a warm-up round, one table for all, written to bench/RESULTS.md
-as well. Groups (--only):
-
-  split      split with each strategy and output type on (a), and cp -r of
-             each split's own output
-  archive    cat, tcpdump -r -w and create_archive on (a) and (b),
-             pipe_archive of the archive of (a)
-  flows      read_flows + flows() on (a), and nfstream on (a)
-  queries    cat and create_archive on (c), then the queries on its archive
-  large      cat, create_archive, split and cp -r on (d)
-  callgrind  instructions per packet of split and create_archive
-  scaling    (only when named or with --scaling) time per GB from 0.5 to 4 GB,
-             and peak anonymous memory on 1 GB against 4 GB
-
-See bench/README.md for the captures, the runs, the method and the columns.
+The runs are the table RUNS below; bench/README.md says what each measures,
+how every run is prepared and what the columns mean.
 """
 import argparse
+import dataclasses
 import datetime
-import hashlib
-import importlib.util
 import json
 import os
 import re
@@ -45,12 +24,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import common  # noqa: E402
 import gencap  # noqa: E402
-from common import (DATA, MB, add_capture_arguments, dirty_throttle_bytes,  # noqa: E402
-                    ensure_capture, format_table, machine, measure_child, median, prefault_bytes,
-                    remove, remove_capture, run_python, settle, tree_size)
-from run_archive import CREATE, CREATE_AFTER, READ, READ_AFTER, read_flows_temp_cleanup  # noqa: E402
+from common import (CREATE, CREATE_AFTER, DATA, MB, SPLIT, add_capture_arguments,  # noqa: E402
+                    ensure_capture, fmt_time, format_table, machine, measure_child, median,
+                    module_build, prefault_bytes, remove, remove_capture, rounds_text, run_python,
+                    settle, tree_size, update_results)
+from scaling import scaling_text  # noqa: E402
 
-GB = 1 << 30
 RESULTS = os.path.join(HERE, "RESULTS.md")
 
 GROUPS = ("split", "archive", "flows", "queries", "large", "callgrind", "scaling")
@@ -59,24 +38,75 @@ STRATEGIES = ("session", "flow", "host", "nosplit")
 OUTPUT_TYPES = ("pcap", "l7")
 ALL_SPLITS = [f"{s}/{o}" for s in STRATEGIES for o in OUTPUT_TYPES]
 
-# Targets: the largest ratio to the baseline that meets the goal.
-SPLIT_TARGETS = {"session/pcap": 1.25, "flow/pcap": 1.25, "nosplit/pcap": 1.25,
-                 "host/pcap": 1.5}
-ARCHIVE_TARGETS = {"a": 1.25, "b": 1.4}
-FLOWS_TARGET = 1 / 20          # read_flows + flows() at least 20 x faster than nfstream
 QUERY_TARGET_US = 20.0         # median of one query, without creating its result objects
 FLOW_TARGET_US = 1.0           # cost of one returned Flow
-SCALING_TARGET = 1.10          # slowest over fastest time per GB
-MEMORY_TARGET = 1.10           # peak anonymous growth, 4 GB over 1 GB (same sessions)
 BUSY_WARNING = 0.25            # other processes' CPU share of a run worth a warning
 
+
+@dataclasses.dataclass(frozen=True)
+class Run:
+    """One timed run of a round: a row of the table."""
+    key: str                 # unique; a baseline names it
+    name: str                # the table's "run" column
+    cap: str                 # the capture it reads
+    groups: frozenset        # it runs when any of these groups is chosen
+    method: str              # the Suite method that times it
+    base: str = None         # the key of its baseline, timed in the same round
+    target: float = None     # the largest ratio to the baseline that meets the goal
+    split: str = None        # strategy/output of a split
+    keep: bool = False       # create_archive: keep the archive for the next run
+    keep_last: bool = False  # create_archive: keep the last round's archive
+
+
+def split_runs(cap, configs, targets=None):
+    """A split and, as its baseline, cp -r of its own output (one row each)."""
+    return [Run(f"split {c} {cap}", f"split {c}", cap, frozenset({"split" if cap == "a" else "large"}),
+                "split", base=f"cp -r {c} {cap}", target=(targets or {}).get(c), split=c)
+            for c in configs]
+
+
+ARCHIVE = frozenset({"archive"})
+# In the order of a round, which is the order of the table.
+RUNS = [
+    Run("cat a", "cat capture > file", "a", frozenset({"split", "archive", "flows"}), "cat"),
+    Run("tcpdump a", "tcpdump -r capture -w file", "a", ARCHIVE, "tcpdump", base="cat a"),
+    Run("create_archive a", "create_archive", "a", ARCHIVE, "create_archive", base="cat a",
+        target=1.25, keep=True),
+    Run("pipe_archive a", "pipe_archive (its archive)", "a", ARCHIVE, "pipe_archive",
+        base="cat a"),
+    Run("cat b", "cat capture > file", "b", ARCHIVE, "cat"),
+    Run("tcpdump b", "tcpdump -r capture -w file", "b", ARCHIVE, "tcpdump", base="cat b"),
+    Run("create_archive b", "create_archive", "b", ARCHIVE, "create_archive", base="cat b",
+        target=1.40),
+    # read_flows + flows() at least 20 x faster than nfstream
+    Run("read_flows a", "read_flows + flows()", "a", frozenset({"flows"}), "read_flows",
+        base="nfstream a", target=1 / 20),
+    Run("nfstream a", "nfstream (no stats, no dissection)", "a", frozenset({"flows"}),
+        "nfstream"),
+    *split_runs("a", ALL_SPLITS, {"session/pcap": 1.25, "flow/pcap": 1.25,
+                                  "nosplit/pcap": 1.25, "host/pcap": 1.5}),
+    Run("cat d", "cat capture > file", "d", frozenset({"large"}), "cat"),
+    Run("create_archive d", "create_archive", "d", frozenset({"large"}), "create_archive",
+        base="cat d"),
+    *split_runs("d", ["session/pcap"]),
+    Run("cat c", "cat capture > file", "c", frozenset({"queries"}), "cat"),
+    # The last round's archive stays for the queries.
+    Run("create_archive c", "create_archive", "c", frozenset({"queries"}), "create_archive",
+        base="cat c", keep_last=True),
+]
+
 # Timed bodies for common.run_python (the import stays out of the timing).
-SPLIT = ("flowsieve.split(sys.argv[1], sys.argv[2], strategy=sys.argv[3], "
-         "output_type=sys.argv[4])")
+READ = """
+archive = flowsieve.read_flows(sys.argv[1])
+marks["read_flows"] = time.perf_counter()
+flows = archive.flows()
+"""
+READ_AFTER = """
+result["flows"] = len(flows)
+result["temp"] = "/tmp/flowsieve_py_%d.fsieve" % os.getpid()
+"""
 PIPE = "exported = flowsieve.pipe_archive(sys.argv[1])"
 PIPE_AFTER = 'result["files"] = len(exported)\nresult["bytes"] = sum(map(len, exported))'
-WRITE_ALONE_SETUP = f"sys.path.insert(0, {HERE!r})\nimport write_alone"
-WRITE_ALONE = "write_alone.write(sys.argv[1], int(sys.argv[2]))"
 NFSTREAM_SETUP = "import nfstream"
 NFSTREAM = """
 streamer = nfstream.NFStreamer(source=sys.argv[1], statistical_analysis=False, n_dissections=0)
@@ -84,19 +114,12 @@ flows = [flow for flow in streamer]
 """
 NFSTREAM_AFTER = 'result["flows"] = len(flows)\nresult["meters"] = streamer.n_meters'
 
-# The queries of run_archive.py, in a child process: the rows of its table
-# are kept (by wrapping its print_table) and written to a JSON file.
+# The query benchmark (queries.py) in a child process, its rows to a JSON file.
 QUERIES = """
 import json, sys
 sys.path.insert(0, sys.argv[1])
-import run_archive
-rows = []
-shown = run_archive.print_table
-def keep(columns, r):
-    rows.extend(r)
-    shown(columns, r)
-run_archive.print_table = keep
-mismatches = run_archive.query_bench(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+import queries
+rows, mismatches = queries.query_bench(sys.argv[2], sys.argv[3], float(sys.argv[4]))
 with open(sys.argv[5], "w") as f:
     json.dump({"rows": rows, "mismatches": mismatches}, f)
 """
@@ -105,37 +128,12 @@ with open(sys.argv[5], "w") as f:
 CALLGRIND_SPLIT = "import flowsieve, sys\nflowsieve.split(sys.argv[1], sys.argv[2])"
 CALLGRIND_CREATE = "import flowsieve, sys\nflowsieve.create_archive(sys.argv[1], sys.argv[2])"
 
+# The outputs runs leave under DATA, removed at the end whatever happened.
+OUTPUTS = ("split-out", "cp-out", "cat-out", "tcpdump-out", "archive-a.fsieve",
+           "archive-b.fsieve", "archive-c.fsieve", "archive-d.fsieve", "queries.json")
+
 
 # ---------------------------------------------------------------- helpers
-
-def fmt_time(seconds):
-    if seconds is None:
-        return None
-    if seconds >= 0.1:
-        return f"{seconds:.3f} s"
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:.2f} ms"
-    return f"{seconds * 1e6:.2f} us"
-
-
-def size_text(n):
-    for unit, v in (("G", GB), ("M", 1 << 20), ("K", 1 << 10)):
-        if n >= v and n % (v // 2 if unit == "G" else v) == 0:
-            return f"{n / v:g}{unit}"
-    return str(n)
-
-
-def module_build():
-    """Path, modification time and digest of the installed extension module
-    (another developer may reinstall it while the suite runs)."""
-    spec = importlib.util.find_spec("flowsieve")
-    if spec is None or not spec.origin:
-        sys.exit("flowsieve is not installed: python3 -m pip install .")
-    with open(spec.origin, "rb") as f:
-        digest = hashlib.sha1(f.read()).hexdigest()[:12]
-    mtime = datetime.datetime.fromtimestamp(os.path.getmtime(spec.origin))
-    return f"{spec.origin} (built {mtime:%Y-%m-%d %H:%M:%S}, sha1 {digest})"
-
 
 def nfstream_problem():
     """None when nfstream imports here, else why not."""
@@ -147,42 +145,42 @@ def nfstream_problem():
     return f"nfstream cannot be imported: {last[0]} (install it: python3 -m pip install nfstream)"
 
 
-def update_results(path, section, text):
-    """Replaces the section between <!-- section:begin --> and
-    <!-- section:end --> of the results file (or appends it)."""
-    begin, end = f"<!-- {section}:begin -->", f"<!-- {section}:end -->"
-    block = f"{begin}\n{text.rstrip()}\n{end}\n"
-    old = ""
-    if os.path.exists(path):
-        with open(path) as f:
-            old = f.read()
-    if begin in old and end in old:
-        new = old[:old.index(begin)] + block + old[old.index(end) + len(end) + 1:]
-    else:
-        head = ("# Benchmark results\n\nWritten by `python3 bench/run.py` (see README.md for "
-                "the runs and the columns); each section is replaced by the next run of its "
-                "part.\n\n")
-        new = (old.rstrip() + "\n\n" if old else head) + block
-    with open(path, "w") as f:
-        f.write(new)
+def read_flows_temp_cleanup(info):
+    """The Archive of read_flows removes its temporary file when it is
+    destroyed; make sure nothing is left should the child have died first."""
+    path = info.get("temp")
+    if path:
+        for p in (path, path + ".tmp"):
+            if os.path.lexists(p):
+                os.remove(p)
 
 
 # ----------------------------------------------------------------- suite
 
 class Suite:
-    """The timed runs of one invocation: their order in a round, their
-    measurements and their rows in the table."""
+    """The timed runs of one invocation: the captures, the rows of the table
+    and the measurements of every round."""
 
-    def __init__(self, args):
+    def __init__(self, args, groups, splits):
         self.args = args
         self.caps = {}       # name: dict(path, meta, bytes, packets, touch, text)
         self.generated = []  # captures this run generated
+        self.plan = [r for r in RUNS if r.groups & groups
+                     and (r.split is None or r.cap != "a" or r.split in splits)]
         self.runs = {}       # key: [measurement]
         self.rows = []       # keys in table order
         self.row = {}        # key: dict(run, input, base, target, bytes, packets)
         self.notes = []
         self.info = {}       # key: child info of the last round
+        self.last = {}       # key: seconds of the last round, counted or not
         self.problems = {}   # what could not run, and why
+        for run in self.plan:
+            if run.split:
+                self.define(run.key, run.name, run.cap, run.base, run.target,
+                            base_text="cp -r own output")
+                self.define(run.base, f"cp -r of {run.split} output", run.cap, packets=0)
+            else:
+                self.define(run.key, run.name, run.cap, run.base, run.target)
 
     # -- captures
 
@@ -201,6 +199,10 @@ class Suite:
                      + (f" (at most {meta['concurrent']:,} at once)" if meta.get("concurrent") else "")
                      + (f"; {mix}" if mix else "")),
         }
+        for key in self.rows:
+            row = self.row[key]
+            if row["input"] == name and row["bytes"] is None and not key.startswith("cp -r"):
+                row["bytes"], row["packets"] = nbytes, meta["packets"]
 
     def settle(self, cap, sync=True, path=None):
         c = self.caps[cap]
@@ -222,6 +224,7 @@ class Suite:
 
     def record(self, rep, key, m):
         self.info[key] = m["info"]
+        self.last[key] = m["seconds"]
         m["rep"] = rep
         if rep > 0 or self.args.no_warmup:
             self.runs[key].append(m)
@@ -247,148 +250,105 @@ class Suite:
                 "anon_kb": max(info["sampled_anon_kb"], info["anon_after_kb"]),
                 "others": info["others_cpu"] / max(info["wall"], 1e-9), "info": info}
 
-    # -- the timed runs
+    # -- the timed runs: each returns its measurement, or None when it cannot run
 
-    def cat(self, rep, cap):
-        key = f"cat {cap}"
-        self.define(key, "cat capture > file", cap)
+    def cat(self, rep, run):
         out = os.path.join(DATA, "cat-out")
-        self.settle(cap)
+        self.settle(run.cap)
         with open(out, "wb") as f:
-            m = self.from_child(measure_child(["cat", self.caps[cap]["path"]], stdout=f))
+            m = self.from_child(measure_child(["cat", self.caps[run.cap]["path"]], stdout=f))
         remove(out)
-        return self.record(rep, key, m)
+        return self.record(rep, run.key, m)
 
-    def tcpdump(self, rep, cap):
-        key = f"tcpdump {cap}"
-        self.define(key, "tcpdump -r capture -w file", cap, f"cat {cap}")
+    def tcpdump(self, rep, run):
         if shutil.which("tcpdump") is None:
-            self.problems[key] = "tcpdump is not installed (apt-get install tcpdump)"
+            self.problems[run.key] = "tcpdump is not installed (apt-get install tcpdump)"
             return None
         out = os.path.join(DATA, "tcpdump-out")
-        self.settle(cap)
-        m = self.from_child(measure_child(["tcpdump", "-r", self.caps[cap]["path"], "-w", out],
+        self.settle(run.cap)
+        m = self.from_child(measure_child(["tcpdump", "-r", self.caps[run.cap]["path"], "-w", out],
                                           stderr=subprocess.DEVNULL))
         remove(out)
-        return self.record(rep, key, m)
+        return self.record(rep, run.key, m)
 
-    def create_archive(self, rep, cap, keep=False):
-        key = f"create_archive {cap}"
-        self.define(key, "create_archive", cap, f"cat {cap}", ARCHIVE_TARGETS.get(cap))
-        out = os.path.join(DATA, f"archive-{cap}.fsieve")
+    def create_archive(self, rep, run):
+        out = os.path.join(DATA, f"archive-{run.cap}.fsieve")
         remove(out)
-        self.settle(cap)
-        m = self.from_python(run_python(CREATE, [self.caps[cap]["path"], out], CREATE_AFTER))
+        self.settle(run.cap)
+        m = self.from_python(run_python(CREATE, [self.caps[run.cap]["path"], out], CREATE_AFTER))
         m["info"]["archive_bytes"] = os.path.getsize(out)
-        self.record(rep, key, m)
-        if not keep:
+        self.record(rep, run.key, m)
+        if not (run.keep or run.keep_last and rep == self.args.reps):
             remove(out)
         return m
 
-    def pipe_archive(self, rep, cap):
-        """pipe_archive of the archive that create_archive(keep=True) left."""
-        key = f"pipe_archive {cap}"
-        archive = os.path.join(DATA, f"archive-{cap}.fsieve")
-        self.define(key, "pipe_archive (its archive)", cap, f"cat {cap}",
-                    nbytes=os.path.getsize(archive))
-        self.settle(cap, path=archive)
+    def pipe_archive(self, rep, run):
+        """pipe_archive of the archive the create_archive run before it kept."""
+        archive = os.path.join(DATA, f"archive-{run.cap}.fsieve")
+        self.row[run.key]["bytes"] = os.path.getsize(archive)
+        self.settle(run.cap, path=archive)
         m = self.from_python(run_python(PIPE, [archive], PIPE_AFTER))
         remove(archive)
-        return self.record(rep, key, m)
+        return self.record(rep, run.key, m)
 
-    def read_flows(self, rep, cap):
-        key = f"read_flows {cap}"
-        self.define(key, "read_flows + flows()", cap, f"nfstream {cap}", FLOWS_TARGET)
-        self.settle(cap)
-        info = run_python(READ, [self.caps[cap]["path"]], READ_AFTER)
+    def read_flows(self, rep, run):
+        self.settle(run.cap)
+        info = run_python(READ, [self.caps[run.cap]["path"]], READ_AFTER)
         read_flows_temp_cleanup(info)
-        return self.record(rep, key, self.from_python(info))
+        return self.record(rep, run.key, self.from_python(info))
 
-    def nfstream(self, rep, cap):
-        key = f"nfstream {cap}"
-        self.define(key, "nfstream (no stats, no dissection)", cap)
-        if key in self.problems:
+    def nfstream(self, rep, run):
+        if run.key in self.problems:
             return None
-        self.settle(cap)
+        self.settle(run.cap)
         try:
-            info = run_python(NFSTREAM, [self.caps[cap]["path"]], NFSTREAM_AFTER,
+            info = run_python(NFSTREAM, [self.caps[run.cap]["path"]], NFSTREAM_AFTER,
                               setup=NFSTREAM_SETUP, tree=True)
         except (RuntimeError, ValueError) as e:
-            self.problems[key] = f"nfstream failed on this capture: {e}"
-            print(self.problems[key], flush=True)
+            self.problems[run.key] = f"nfstream failed on this capture: {e}"
+            print(self.problems[run.key], flush=True)
             return None
-        return self.record(rep, key, self.from_python(info, tree=True))
+        return self.record(rep, run.key, self.from_python(info, tree=True))
 
-    def split(self, rep, cap, config, target=None):
-        strategy, output = config.split("/")
-        key = f"split {config} {cap}"
-        cp_key = f"cp -r {config} {cap}"
-        self.define(key, f"split {config}", cap, cp_key, target,
-                    base_text="cp -r own output")
-        self.define(cp_key, f"cp -r of {config} output", cap, packets=0)
+    def split(self, rep, run):
+        """The split, then cp -r of its output (the baseline's row)."""
+        strategy, output = run.split.split("/")
         out = os.path.join(DATA, "split-out")
         copy = os.path.join(DATA, "cp-out")
         for p in (out, copy):
             remove(p)
-        self.settle(cap)
-        m = self.from_python(run_python(SPLIT, [self.caps[cap]["path"], out, strategy, output]))
+        self.settle(run.cap)
+        m = self.from_python(run_python(SPLIT, [self.caps[run.cap]["path"], out, strategy, output]))
         files, nbytes = tree_size(out)
         m["info"].update(files=files, out_bytes=nbytes)
-        self.row[cp_key]["bytes"] = nbytes
-        self.record(rep, key, m)
+        self.row[run.base]["bytes"] = nbytes
+        self.record(rep, run.key, m)
         # Without sync: the split's output stays dirty in the page cache, as
         # the capture's copy did for cat.
-        self.settle(cap, sync=False)
+        self.settle(run.cap, sync=False)
         c = self.from_child(measure_child(["cp", "-r", out, copy]))
         for p in (out, copy):
             remove(p)
-        self.record(rep, cp_key, c)
-        return m, c
+        self.record(rep, run.base, c)
+        return m
 
-    # -- a round
-
-    def round(self, rep, groups, splits):
-        a = self.args
-        tag = "warm-up" if rep == 0 and not a.no_warmup else f"round {rep}"
-
-        def say(key, m):
-            if m is not None:
-                print(f"{tag}: {self.row[key]['run']} ({self.row[key]['input']}) "
-                      f"{fmt_time(m['seconds'])}", flush=True)
-
-        if {"split", "archive", "flows"} & groups:
-            say("cat a", self.cat(rep, "a"))
-        if "archive" in groups:
-            say("tcpdump a", self.tcpdump(rep, "a"))
-            say("create_archive a", self.create_archive(rep, "a", keep=True))
-            say("pipe_archive a", self.pipe_archive(rep, "a"))
-            say("cat b", self.cat(rep, "b"))
-            say("tcpdump b", self.tcpdump(rep, "b"))
-            say("create_archive b", self.create_archive(rep, "b"))
-        if "flows" in groups:
-            say("read_flows a", self.read_flows(rep, "a"))
-            say("nfstream a", self.nfstream(rep, "a"))
-        if "split" in groups:
-            for config in splits:
-                m, c = self.split(rep, "a", config, SPLIT_TARGETS.get(config))
-                print(f"{tag}: split {config} (a) {fmt_time(m['seconds'])}, cp -r of its output "
-                      f"{fmt_time(c['seconds'])}", flush=True)
-        if "large" in groups:
-            say("cat d", self.cat(rep, "d"))
-            say("create_archive d", self.create_archive(rep, "d"))
-            m, c = self.split(rep, "d", "session/pcap")
-            print(f"{tag}: split session/pcap (d) {fmt_time(m['seconds'])}, cp -r of its output "
-                  f"{fmt_time(c['seconds'])}", flush=True)
-        if "queries" in groups:
-            say("cat c", self.cat(rep, "c"))
-            # The last round's archive stays for the queries.
-            say("create_archive c", self.create_archive(rep, "c", keep=rep == a.reps))
+    def round(self, rep):
+        tag = "warm-up" if rep == 0 and not self.args.no_warmup else f"round {rep}"
+        for run in self.plan:
+            m = getattr(self, run.method)(rep, run)
+            if m is None:
+                continue
+            line = f"{tag}: {run.name} ({run.cap}) {fmt_time(m['seconds'])}"
+            if run.split:
+                line += f", cp -r of its output {fmt_time(self.last[run.base])}"
+            print(line, flush=True)
 
     # -- queries
 
     def queries(self):
-        """Runs run_archive's query benchmark on the archive of (c), in a
-        child; adds its figures to the table."""
+        """Runs the query benchmark (queries.py) on the archive of (c), in a
+        child; adds its figures to the table. Returns whether every query
+        gave what the flow table says it should."""
         archive = os.path.join(DATA, "archive-c.fsieve")
         out = os.path.join(DATA, "queries.json")
         flows = self.info["create_archive c"]["flows"]
@@ -401,7 +361,12 @@ class Suite:
             q = json.load(f)
         remove(out)
         remove(archive)
-        rows = {row[0]: row for row in q["rows"]}
+        self.add_query_rows({row[0]: row for row in q["rows"]}, r["peak_rss_kb"])
+        for m in q["mismatches"]:
+            self.problems[f"query {m}"] = f"MISMATCH: {m}"
+        return not q["mismatches"]
+
+    def add_query_rows(self, rows, peak_rss_kb):
         per_flow_ns = rows["flows() (whole table)"][7]
 
         def results(label):
@@ -424,8 +389,7 @@ class Suite:
                               f"{'s' * (n != 1)} ({per_flow_ns:.0f} ns each, from flows())")
         for label in ("find_by_ip, busiest addr", "find_by_port, busiest port",
                       'find_by_protocol("udp")'):
-            row = rows[label]
-            add(f"q {label}", f"{label} ({results(label):,})", row[4], None)
+            add(f"q {label}", f"{label} ({results(label):,})", rows[label][4], None)
         for label in ("find_by_ip, busiest addr", "find_by_port, busiest port"):
             add(f"q per-flow {label}", f"{label.split(',')[0]}: per Flow", rows[label][7] / 1e3,
                 FLOW_TARGET_US)
@@ -434,62 +398,111 @@ class Suite:
         floor = rows["len(archive) (call floor)"][4]
         self.notes.append(f"queries: call floor (len(archive)) {floor:.2f} us; one Flow from "
                           f"get_flow about {(rows['get_flow(id)'][4] - floor) * 1e3:.0f} ns over "
-                          f"the floor; peak RSS of the query process {r['peak_rss_kb'] / 1024:.0f} MB")
-        for m in q["mismatches"]:
-            self.problems[f"query {m}"] = f"MISMATCH: {m}"
-        return not q["mismatches"]
+                          f"the floor; peak RSS of the query process {peak_rss_kb / 1024:.0f} MB")
 
     # -- the table
-
-    def table_rows(self):
-        rows = []
-        meds = {k: median([m["seconds"] for m in v]) for k, v in self.runs.items() if v}
-        for key in self.rows:
-            row = self.row[key]
-            runs = self.runs[key]
-            if not runs:
-                rows.append([row["run"], row["input"], "not run", None, None, None, None,
-                             None, None, None, None, None, None])
-                continue
-            m = meds[key]
-            target = row["target"]
-            if row.get("query"):
-                met = None if target is None else ("yes" if row["checked"] <= target else "NO")
-                rows.append([row["run"], row["input"], fmt_time(m), None, None, None,
-                             None if target is None else f"{target:g} us", met,
-                             None, None, None, None, None])
-                continue
-            times = [r["seconds"] for r in runs]
-            spread = (max(times) - min(times)) / m * 100 if len(times) > 1 else None
-            base = row["base"]
-            # Paired by round: this machine's speed drifts by tens of percent
-            # from minute to minute, and a run and its baseline, timed one
-            # right after the other, drift together.
-            ratio = self.paired_ratio(key, base) if base in meds else None
-            base_text = row["base_text"] or (
-                f"{self.row[base]['run'].split(' ')[0]} ({self.row[base]['input']})" if base else None)
-            if base and base not in meds:
-                base_text = f"{base_text}: not run"
-            met = None
-            if target is not None and ratio is not None:
-                met = "yes" if ratio <= target else "NO"
-            nbytes, packets = row["bytes"], row["packets"]
-            rows.append([
-                row["run"], row["input"], fmt_time(m), spread,
-                None if ratio is None else f"{ratio:.2f}", base_text,
-                None if target is None else f"<= {target:.2f}", met,
-                nbytes / MB / m if nbytes else None,
-                packets / m / 1e6 if packets else None,
-                max(r["rss_kb"] for r in runs) / 1024,
-                max(r["anon_kb"] for r in runs) / 1024,
-                median([r["others"] for r in runs]) * 100,
-            ])
-        return rows
 
     COLUMNS = [("run", 36, ""), ("in", 2, ""), ("median", 10, ""), ("spread %", 8, ".0f"),
                ("x base", 6, ""), ("baseline", 17, ""), ("target", 7, ""), ("met", 3, ""),
                ("MB/s", 6, ".0f"), ("Mpkt/s", 6, ".2f"), ("peak RSS MB", 11, ".0f"),
                ("peak anon MB", 12, ".1f"), ("other CPU %", 11, ".0f")]
+
+    def medians(self):
+        return {k: median([m["seconds"] for m in v]) for k, v in self.runs.items() if v}
+
+    def table_rows(self):
+        meds = self.medians()
+        return [self.table_row(key, meds) for key in self.rows]
+
+    def table_row(self, key, meds):
+        row = self.row[key]
+        runs = self.runs[key]
+        if not runs:
+            return [row["run"], row["input"], "not run"] + [None] * 10
+        m = meds[key]
+        target = row["target"]
+        if row.get("query"):
+            met = None if target is None else ("yes" if row["checked"] <= target else "NO")
+            return [row["run"], row["input"], fmt_time(m), None, None, None,
+                    None if target is None else f"{target:g} us", met] + [None] * 5
+        times = [r["seconds"] for r in runs]
+        spread = (max(times) - min(times)) / m * 100 if len(times) > 1 else None
+        base = row["base"]
+        # Paired by round: this machine's speed drifts by tens of percent from
+        # minute to minute, and a run and its baseline, timed one right after
+        # the other, drift together.
+        ratio = self.paired_ratio(key, base) if base in meds else None
+        base_text = row["base_text"] or (
+            f"{self.row[base]['run'].split(' ')[0]} ({self.row[base]['input']})" if base else None)
+        if base and base not in meds:
+            base_text = f"{base_text}: not run"
+        met = None
+        if target is not None and ratio is not None:
+            met = "yes" if ratio <= target else "NO"
+        nbytes, packets = row["bytes"], row["packets"]
+        return [
+            row["run"], row["input"], fmt_time(m), spread,
+            None if ratio is None else f"{ratio:.2f}", base_text,
+            None if target is None else f"<= {target:.2f}", met,
+            nbytes / MB / m if nbytes else None,
+            packets / m / 1e6 if packets else None,
+            max(r["rss_kb"] for r in runs) / 1024,
+            max(r["anon_kb"] for r in runs) / 1024,
+            median([r["others"] for r in runs]) * 100,
+        ]
+
+
+def suite_notes(suite):
+    """The lines under the table: what the columns do not show."""
+    lines = []
+    info = suite.info
+    meds = suite.medians()
+    for cap in ("a", "b", "c", "d"):
+        i = info.get(f"create_archive {cap}")
+        if i:
+            growth = (max(i["sampled_anon_kb"], i["anon_after_kb"]) - i["anon_before_kb"]) * 1024
+            lines.append(f"create_archive ({cap}): {i['flows']:,} flows, archive "
+                         f"{i['archive_bytes'] / MB:,.0f} MB; anonymous memory growth "
+                         f"{growth / MB:.1f} MB = {growth / max(i['flows'], 1):,.0f} B per flow")
+    if "pipe_archive a" in info:
+        i = info["pipe_archive a"]
+        lines.append(f"pipe_archive (a): {i['files']:,} pcap files, {i['bytes'] / MB:,.0f} MB "
+                     f"held in memory at once")
+    if "read_flows a" in info and suite.runs["read_flows a"]:
+        lines.append(read_flows_note(suite, meds))
+    for key in suite.rows:
+        if key.startswith("split ") and key in info:
+            i = info[key]
+            lines.append(f"{suite.row[key]['run']} ({suite.row[key]['input']}): {i['files']:,} "
+                         f"files, {i['out_bytes'] / MB:,.0f} MB; anonymous memory "
+                         f"{i['anon_before_kb'] / 1024:.1f} MB before the call")
+    lines += suite.notes
+    busy = [suite.row[k]["run"] + f" ({suite.row[k]['input']})" for k in suite.rows
+            if suite.runs[k] and suite.runs[k][0]["others"] is not None
+            and median([r["others"] for r in suite.runs[k]]) > BUSY_WARNING]
+    if busy:
+        lines.append(f"WARNING: other processes kept more than {BUSY_WARNING:.0%} of a CPU busy "
+                     f"during {len(busy)} of the runs (column other CPU %), so their times are "
+                     f"not trustworthy: {', '.join(busy[:6])}{', ...' if len(busy) > 6 else ''}")
+    if any(k in meds for k in ("cat a", "cat b")):
+        lines.append("peak RSS of the flowsieve runs includes the pages of the memory-mapped "
+                     "capture; peak anon is the process's own memory, interpreter included")
+    return lines
+
+
+def read_flows_note(suite, meds):
+    runs = suite.runs["read_flows a"]
+    rf = median([r["info"]["read_flows"] for r in runs])
+    fl = median([r["info"]["seconds"] - r["info"]["read_flows"] for r in runs])
+    n = suite.info["read_flows a"]["flows"]
+    line = (f"read_flows + flows() (a): read_flows {rf:.3f} s, flows() {fl * 1e3:.0f} ms for "
+            f"{n:,} flows; its temporary archive goes to /tmp (same disk)")
+    if "nfstream a" in meds:
+        ni = suite.info["nfstream a"]
+        line += (f"; nfstream: {ni['flows']:,} flows, {ni['meters']} metering process(es) "
+                 f"besides the main one (its memory columns sum them), "
+                 f"{meds['nfstream a'] / meds['read_flows a']:.1f} x the time of flowsieve")
+    return line
 
 
 # --------------------------------------------------------------- callgrind
@@ -513,16 +526,14 @@ def callgrind_instructions(code, args, log):
 
 def callgrind(suite, cap):
     """Instructions per packet of split and create_archive: a run on the
-    capture minus a run on an empty capture (the same header, no packets),
-    which leaves out the interpreter's start, the import and the call's fixed
-    cost; both threads of the split are counted."""
+    capture minus a run on an empty capture (the same header, no packets)."""
     if shutil.which("valgrind") is None:
         suite.problems["callgrind"] = "valgrind is not installed (apt-get install valgrind)"
         return []
     c = suite.caps[cap]
     empty = os.path.join(DATA, "callgrind-empty.pcap")
     with open(c["path"], "rb") as src, open(empty, "wb") as dst:
-        dst.write(src.read(24))
+        dst.write(src.read(24))  # the file header the generator wrote
     out = os.path.join(DATA, "callgrind-out")
     log = os.path.join(DATA, "callgrind.log")
     rows = []
@@ -544,162 +555,14 @@ def callgrind(suite, cap):
     return rows
 
 
-# ----------------------------------------------------------------- scaling
-
-def scaling(args, suite):
-    """Time per GB of cat, split and create_archive on captures of one
-    profile from 0.5 to 4 GB (sessions in proportion), in interleaved rounds;
-    then split and create_archive once on a capture of the largest size with
-    the session count of the 1 GB one, for the peak anonymous memory."""
-    per_byte = args.sessions / args.size
-    sizes = sorted(set(args.scaling_sizes) | {args.size})
-    caps = []
-    for size in sizes:
-        name = f"s{size_text(size)}"
-        suite.capture(name, size, max(1, round(per_byte * size)), args.concurrent, "pcap", "imix",
-                      3.0, "classic pcap, IMIX sizes")
-        caps.append(name)
-    ref = f"s{size_text(args.size)}"  # the size of capture (a), for the memory check
-    fixed = f"s{size_text(sizes[-1])}-fixed"
-    suite.capture(fixed, sizes[-1], args.sessions, args.concurrent, "pcap", "imix", 3.0,
-                  f"classic pcap, IMIX sizes, the sessions of the {size_text(args.size)} capture")
-    for name in caps + [fixed]:
-        print(suite.caps[name]["text"])
-    os.sync()
-    for name in caps + [fixed]:
-        suite.caps[name]["touch"] = prefault_bytes(suite.caps[name]["bytes"], args.no_prefault)
-
-    throttle = dirty_throttle_bytes()
-    archive_bytes = {}
-    times = {n: {"cat": [], "split": [], "create": [], "write": []} for n in caps + [fixed]}
-    memory = {n: {} for n in caps + [fixed]}
-    out = os.path.join(DATA, "scaling-out")
-    archive = os.path.join(DATA, "scaling.fsieve")
-    cat_out = os.path.join(DATA, "cat-out")
-
-    def one(rep, name, cat=True):
-        cap = suite.caps[name]
-        if cat:
-            suite.settle(name)
-            with open(cat_out, "wb") as f:
-                m = measure_child(["cat", cap["path"]], stdout=f)
-            remove(cat_out)
-            if rep:
-                times[name]["cat"].append(m["wall"])
-        remove(out)
-        suite.settle(name)
-        info = run_python(SPLIT, [cap["path"], out, "session", "pcap"])
-        files, _ = tree_size(out)
-        remove(out)
-        memory[name]["split"] = (info["anon_before_kb"],
-                                 max(info["sampled_anon_kb"], info["anon_after_kb"]), files)
-        if rep:
-            times[name]["split"].append(info["seconds"])
-        remove(archive)
-        suite.settle(name)
-        info = run_python(CREATE, [cap["path"], archive], CREATE_AFTER)
-        archive_bytes[name] = os.path.getsize(archive)
-        remove(archive)
-        memory[name]["create"] = (info["anon_before_kb"],
-                                  max(info["sampled_anon_kb"], info["anon_after_kb"]), info["flows"])
-        if rep:
-            times[name]["create"].append(info["seconds"])
-        if cat:
-            # The archive's bytes written from memory alone, as the builder writes them.
-            suite.settle(name)
-            write = run_python(WRITE_ALONE, [archive, str(archive_bytes[name])],
-                               setup=WRITE_ALONE_SETUP)
-            remove(archive)
-            if rep:
-                times[name]["write"].append(write["seconds"])
-        return info
-
-    try:
-        for rep in range(1 if args.no_warmup else 0, args.reps + 1):
-            for name in caps:
-                one(rep, name)
-            print(f"scaling {'warm-up' if rep == 0 else f'round {rep}'}: " + ", ".join(
-                f"{n[1:]} split {times[n]['split'][-1]:.2f} s create {times[n]['create'][-1]:.2f} s "
-                f"write {times[n]['write'][-1]:.2f} s"
-                for n in caps if rep), flush=True)
-        one(1, fixed, cat=False)
-    finally:
-        for p in (out, archive, cat_out):
-            remove(p)
-
-    rows = []
-    per_gb = {"split": [], "create": [], "cat": [], "write": []}
-    for name in caps + [fixed]:
-        cap = suite.caps[name]
-        gbytes = cap["bytes"] / 1e9
-        t = {k: median(v) if v else None for k, v in times[name].items()}
-        # create_archive against cat of the same capture, paired by round.
-        over_cat = (median([c / k for c, k in zip(times[name]["create"], times[name]["cat"])])
-                    if times[name]["cat"] else None)
-        if name != fixed:
-            per_gb["split"].append(t["split"] / gbytes)
-            per_gb["create"].append(t["create"] / gbytes)
-            per_gb["cat"].append(t["cat"] / gbytes)
-            per_gb["write"].append(t["write"] / gbytes)
-        s_before, s_peak, groups = memory[name]["split"]
-        c_before, c_peak, flows = memory[name]["create"]
-        rows.append([
-            size_text(sizes[-1]) + " fixed" if name == fixed else name[1:],
-            cap["bytes"] / MB, cap["packets"], cap["meta"].get("sessions"),
-            None if t["cat"] is None else t["cat"] / gbytes,
-            t["split"] and t["split"] / gbytes, t["create"] and t["create"] / gbytes,
-            None if t["write"] is None else t["write"] / gbytes,
-            None if over_cat is None else f"{over_cat:.2f}",
-            groups, (s_peak - s_before) / 1024, flows, (c_peak - c_before) / 1024,
-        ])
-    columns = [("capture", 10, ""), ("MB", 6, ",.0f"), ("packets", 11, ",d"), ("sessions", 9, ",d"),
-               ("cat s/GB", 8, ".3f"), ("split s/GB", 10, ".3f"), ("create s/GB", 11, ".3f"),
-               ("write s/GB", 10, ".3f"),
-               ("create x cat", 12, ""),
-               ("split files", 11, ",d"), ("split anon+ MB", 14, ".1f"), ("flows", 9, ",d"),
-               ("create anon+ MB", 15, ".1f")]
-    lines = [format_table(columns, rows), ""]
-
-    def check(label, values, target):
-        ratio = max(values) / min(values)
-        lines.append(f"{label}: slowest / fastest time per GB = {ratio:.3f} (target <= "
-                     f"{target:.2f}): {'met' if ratio <= target else 'NOT met'}")
-
-    check("scaling, split session/pcap", per_gb["split"], SCALING_TARGET)
-    check("scaling, create_archive", per_gb["create"], SCALING_TARGET)
-    ratio = max(per_gb["cat"]) / min(per_gb["cat"])
-    lines.append(f"for comparison, cat of the same captures: slowest / fastest time per GB = "
-                 f"{ratio:.3f} (the machine's own write speed per GB; no target)")
-    ratio = max(per_gb["write"]) / min(per_gb["write"])
-    lines.append(f"for comparison, each archive's bytes written from memory alone, as "
-                 f"create_archive writes them (bench/write_alone.py): slowest / fastest time "
-                 f"per GB = {ratio:.3f} (a floor for create_archive on this machine; no target)")
-    if throttle:
-        above = [f"{n[1:]} ({archive_bytes[n] / 1e9:.2f} GB)" for n in caps
-                 if archive_bytes[n] > throttle]
-        lines.append(f"the kernel's dirty throttle level before the rounds: {throttle / 1e9:.2f} GB "
-                     f"(halfway between its background and its hard dirty limits); archives "
-                     f"above it: {', '.join(above) or 'none'}. Past that level every writer "
-                     f"goes at the disk's pace, cat too")
-    if ref != fixed[:-len("-fixed")]:
-        for op, label in (("split", "split session/pcap"), ("create", "create_archive")):
-            b1, p1, g1 = memory[ref][op]
-            b4, p4, g4 = memory[fixed][op]
-            grow1, grow4 = (p1 - b1) * 1024, (p4 - b4) * 1024
-            ratio = grow4 / max(grow1, 1)
-            if op == "split":
-                buffers = min(g4, 10000) * 10000
-                lines.append(f"split session/pcap on {size_text(sizes[-1])} fixed: the open writers' "
-                             f"buffers take at most min(files, max_sessions 10000) x buffer_bytes "
-                             f"10000 = {buffers / MB:.0f} MB; beyond them "
-                             f"{(grow4 - buffers) / max(g4, 1):,.0f} B per file")
-            lines.append(
-                f"memory, {label}: peak anonymous growth {grow1 / MB:.1f} MB on {ref[1:]} "
-                f"({g1:,} {'files' if op == 'split' else 'flows'}, {grow1 / max(g1, 1):,.0f} B each), "
-                f"{grow4 / MB:.1f} MB on {size_text(sizes[-1])} with the same sessions "
-                f"({g4:,}): x {ratio:.2f} (target <= {MEMORY_TARGET:.2f}, independent of the "
-                f"capture's size): {'met' if ratio <= MEMORY_TARGET else 'NOT met'}")
-    return "\n".join(lines)
+def callgrind_text(suite):
+    rows = callgrind(suite, "e")
+    if not rows:
+        return []
+    return ["", f"instructions per packet (valgrind --tool=callgrind, all threads, minus a run "
+                f"on an empty capture) on {suite.caps['e']['text']}:", "",
+            format_table([("run", 20, ""), ("packets", 8, ",d"), ("instructions", 13, ",d"),
+                          ("empty capture", 13, ",d"), ("per packet", 10, ",.0f")], rows)]
 
 
 # ------------------------------------------------------------------- main
@@ -708,7 +571,7 @@ def parse_sizes(text):
     return [gencap.parse_size(t) for t in text.split(",") if t.strip()]
 
 
-def main(argv=None):
+def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter,
                                  epilog="Groups: " + ", ".join(GROUPS))
@@ -755,179 +618,119 @@ def main(argv=None):
         args.no_warmup = args.no_prefault = True
         if args.scaling_sizes == parse_sizes("512M,1G,2G,4G"):
             args.scaling_sizes = parse_sizes("16M,32M,64M,128M")
-    results_path = args.results or (None if q else RESULTS)
-    common.IDLE_LIMIT = args.idle_limit
+    args.results = args.results or (None if q else RESULTS)
 
-    groups = set(DEFAULT_GROUPS) if not args.only else set(args.only.split(","))
+    args.groups = set(DEFAULT_GROUPS) if not args.only else set(args.only.split(","))
     if args.scaling:
-        groups.add("scaling")
-    unknown = groups - set(GROUPS)
+        args.groups.add("scaling")
+    unknown = args.groups - set(GROUPS)
     if unknown:
         ap.error(f"unknown group(s) {', '.join(sorted(unknown))}; groups: {', '.join(GROUPS)}")
-    splits = [s for s in args.splits.split(",") if s]
-    bad = [s for s in splits if s not in ALL_SPLITS]
+    args.splits = [s for s in args.splits.split(",") if s]
+    bad = [s for s in args.splits if s not in ALL_SPLITS]
     if bad:
         ap.error(f"unknown split(s) {', '.join(bad)}; choose from {', '.join(ALL_SPLITS)}")
+    return args
 
+
+def prepare_captures(args, suite):
+    """Generates the captures the chosen groups read (or reuses them from
+    bench/data/), and readies them for the timed runs."""
+    groups = args.groups
+    if {"split", "archive", "flows"} & groups:
+        suite.capture("a", args.size, args.sessions, args.concurrent, "pcap", "imix", 4.5,
+                      "classic pcap, IMIX sizes")
+    if "archive" in groups:
+        suite.capture("b", args.size, args.sessions, args.concurrent, "pcapng", "imix", 3.0,
+                      "pcapng, nanosecond timestamps, the packets of (a)")
+    if "queries" in groups:
+        suite.capture("c", args.query_flows * 220, args.query_flows, None, "pcap", "small",
+                      3.0, "classic pcap, 60-128-byte frames")
+    if "large" in groups:
+        suite.capture("d", args.large_size, None, None, "pcap", "large", 3.0,
+                      "classic pcap, a few bulk flows")
+    if "callgrind" in groups:
+        n = max(1, round(args.sessions * args.callgrind_size / args.size))
+        suite.capture("e", args.callgrind_size, n, min(n, args.concurrent), "pcap", "imix",
+                      3.0, "classic pcap, IMIX sizes (callgrind)")
+    for c in suite.caps.values():
+        print(c["text"])
+    # The captures' own dirty pages must not be written back during a timed run.
+    os.sync()
+    for c in suite.caps.values():
+        c["touch"] = prefault_bytes(c["bytes"], args.no_prefault)
+    problem = nfstream_problem() if "flows" in groups else None
+    if problem:
+        suite.problems["nfstream a"] = problem
+        print(problem)
+
+
+def suite_text(args, suite, build):
+    """Runs the rounds, the queries and callgrind; returns the report's lines
+    and whether every query gave the right results."""
+    groups = args.groups - {"scaling"}
+    text, queries_ok = [], True
+    if groups - {"callgrind"}:
+        for rep in range(1 if args.no_warmup else 0, args.reps + 1):
+            suite.round(rep)
+        if "queries" in groups:
+            queries_ok = suite.queries()
+        text += [f"flowsieve benchmark suite, {datetime.datetime.now():%Y-%m-%d %H:%M}, "
+                 f"{machine()}", f"flowsieve: {build}",
+                 f"groups: {', '.join(g for g in GROUPS if g in groups)}; {rounds_text(args)}, "
+                 f"median shown, x base the median of the rounds' ratios"
+                 + ("; no memory prefault" if args.no_prefault else ""), ""]
+        text += [c["text"] for n, c in suite.caps.items() if n in "abcd"]
+        text += ["", format_table(Suite.COLUMNS, suite.table_rows(), left=2), ""]
+        text += suite_notes(suite)
+    if "callgrind" in groups:
+        lines = callgrind_text(suite)
+        if lines and not text:
+            text += [f"flowsieve benchmark suite, {datetime.datetime.now():%Y-%m-%d %H:%M}, "
+                     f"{machine()}", f"flowsieve: {build}"]
+        text += lines
+    for key, why in suite.problems.items():
+        text.append(f"not run or failed: {key}: {why}")
+    if module_build() != build:
+        text.append(f"WARNING: the flowsieve module was reinstalled during the run; now "
+                    f"{module_build()}")
+    return text, queries_ok
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    common.IDLE_LIMIT = args.idle_limit
     os.makedirs(DATA, exist_ok=True)
     build = module_build()
-    started = datetime.datetime.now()
-    print(f"flowsieve benchmark suite, {started:%Y-%m-%d %H:%M}, {machine()}")
+    print(f"flowsieve benchmark suite, {datetime.datetime.now():%Y-%m-%d %H:%M}, {machine()}")
     print(f"flowsieve: {build}")
-    suite = Suite(args)
-    suite_groups = groups - {"scaling"}
-    failed = False
+    suite = Suite(args, args.groups, args.splits)
+    queries_ok = True
     try:
-        # Captures (generated once, reused from bench/data/ afterwards).
-        if {"split", "archive", "flows"} & groups:
-            suite.capture("a", args.size, args.sessions, args.concurrent, "pcap", "imix", 4.5,
-                          "classic pcap, IMIX sizes")
-        if "archive" in groups:
-            suite.capture("b", args.size, args.sessions, args.concurrent, "pcapng", "imix", 3.0,
-                          "pcapng, nanosecond timestamps, the packets of (a)")
-        if "queries" in groups:
-            suite.capture("c", args.query_flows * 220, args.query_flows, None, "pcap", "small",
-                          3.0, "classic pcap, 60-128-byte frames")
-        if "large" in groups:
-            suite.capture("d", args.large_size, None, None, "pcap", "large", 3.0,
-                          "classic pcap, a few bulk flows")
-        if "callgrind" in groups:
-            n = max(1, round(args.sessions * args.callgrind_size / args.size))
-            suite.capture("e", args.callgrind_size, n, min(n, args.concurrent), "pcap", "imix",
-                          3.0, "classic pcap, IMIX sizes (callgrind)")
-        for c in suite.caps.values():
-            print(c["text"])
-        # The captures' own dirty pages must not be written back during a timed run.
-        os.sync()
-        for c in suite.caps.values():
-            c["touch"] = prefault_bytes(c["bytes"], args.no_prefault)
-        problem = nfstream_problem() if "flows" in groups else None
-        if problem:
-            suite.problems["nfstream a"] = problem
-            print(problem)
-
-        text = []
-        if suite_groups - {"callgrind"}:
-            first = 1 if args.no_warmup else 0
-            for rep in range(first, args.reps + 1):
-                suite.round(rep, suite_groups, splits)
-            if "queries" in groups:
-                failed |= not suite.queries()
-
-            when = datetime.datetime.now()
-            rounds = f"{args.reps} round{'s' * (args.reps > 1)}" + (
-                "" if args.no_warmup else " after a warm-up round")
-            text += [f"flowsieve benchmark suite, {when:%Y-%m-%d %H:%M}, {machine()}",
-                     f"flowsieve: {build}",
-                     f"groups: {', '.join(g for g in GROUPS if g in suite_groups)}; {rounds}, "
-                     f"median shown, x base the median of the rounds' ratios"
-                     + ("; no memory prefault" if args.no_prefault else ""), ""]
-            text += [c["text"] for n, c in suite.caps.items() if n in "abcd"]
-            text += ["", format_table(Suite.COLUMNS, suite.table_rows(), left=2), ""]
-            text += suite_notes(suite)
-        if "callgrind" in groups:
-            rows = callgrind(suite, "e")
-            if rows:
-                if not text:
-                    text += [f"flowsieve benchmark suite, {datetime.datetime.now():%Y-%m-%d %H:%M}, "
-                             f"{machine()}", f"flowsieve: {build}"]
-                text += ["", f"instructions per packet (valgrind --tool=callgrind, all threads, "
-                             f"minus a run on an empty capture) on {suite.caps['e']['text']}:", "",
-                         format_table([("run", 20, ""), ("packets", 8, ",d"),
-                                       ("instructions", 13, ",d"), ("empty capture", 13, ",d"),
-                                       ("per packet", 10, ",.0f")], rows)]
-        for key, why in suite.problems.items():
-            text.append(f"not run or failed: {key}: {why}")
-        if module_build() != build:
-            text.append(f"WARNING: the flowsieve module was reinstalled during the run; now "
-                        f"{module_build()}")
+        prepare_captures(args, suite)
+        text, queries_ok = suite_text(args, suite, build)
         if text:
             print()
             print("\n".join(text))
-            if results_path:
-                update_results(results_path, "suite", "## Suite\n\n```text\n" + "\n".join(text)
-                               + "\n```")
-
-        if "scaling" in groups:
-            head = [f"flowsieve scaling and memory check, {datetime.datetime.now():%Y-%m-%d %H:%M}, "
-                    f"{machine()}", f"flowsieve: {build}",
-                    f"{args.reps} round{'s' * (args.reps > 1)}"
-                    + ("" if args.no_warmup else " after a warm-up round")
-                    + "; median shown; the memory run (fixed) once", ""]
-            body = scaling(args, suite)
-            out = "\n".join(head + [c["text"] for n, c in suite.caps.items() if n.startswith("s")]
-                            + ["", body])
-            if module_build() != build:
-                out += f"\nWARNING: the flowsieve module was reinstalled during the run"
+            if args.results:
+                update_results(args.results, "suite",
+                               "## Suite\n\n```text\n" + "\n".join(text) + "\n```")
+        if "scaling" in args.groups:
+            out = scaling_text(args, suite, build)
             print()
             print(out)
-            if results_path:
-                update_results(results_path, "scaling",
+            if args.results:
+                update_results(args.results, "scaling",
                                "## Scaling and memory (`--scaling`)\n\n```text\n" + out + "\n```")
-        if results_path and (text or "scaling" in groups):
-            print(f"\nwritten to {os.path.relpath(results_path)}")
+        if args.results and (text or "scaling" in args.groups):
+            print(f"\nwritten to {os.path.relpath(args.results)}")
     finally:
-        for p in ("split-out", "cp-out", "cat-out", "tcpdump-out", "archive-a.fsieve",
-                  "archive-b.fsieve", "archive-c.fsieve", "archive-d.fsieve", "queries.json"):
+        for p in OUTPUTS:
             remove(os.path.join(DATA, p))
         if not args.keep:
             for path in suite.generated:
                 remove_capture(path)
-    return 1 if failed else 0
-
-
-def suite_notes(suite):
-    """The lines under the table: what the columns do not show."""
-    lines = []
-    info = suite.info
-    caps = suite.caps
-    meds = {k: median([m["seconds"] for m in v]) for k, v in suite.runs.items() if v}
-    if "create_archive a" in info:
-        for cap in ("a", "b", "c", "d"):
-            i = info.get(f"create_archive {cap}")
-            if not i:
-                continue
-            growth = (max(i["sampled_anon_kb"], i["anon_after_kb"]) - i["anon_before_kb"]) * 1024
-            lines.append(f"create_archive ({cap}): {i['flows']:,} flows, archive "
-                         f"{i['archive_bytes'] / MB:,.0f} MB; anonymous memory growth "
-                         f"{growth / MB:.1f} MB = {growth / max(i['flows'], 1):,.0f} B per flow")
-    if "pipe_archive a" in info:
-        i = info["pipe_archive a"]
-        lines.append(f"pipe_archive (a): {i['files']:,} pcap files, {i['bytes'] / MB:,.0f} MB "
-                     f"held in memory at once")
-    if "read_flows a" in info:
-        runs = suite.runs["read_flows a"]
-        rf = median([r["info"]["read_flows"] for r in runs])
-        fl = median([r["info"]["seconds"] - r["info"]["read_flows"] for r in runs])
-        n = info["read_flows a"]["flows"]
-        line = (f"read_flows + flows() (a): read_flows {rf:.3f} s, flows() {fl * 1e3:.0f} ms for "
-                f"{n:,} flows; its temporary archive goes to /tmp (same disk)")
-        if "nfstream a" in meds:
-            ni = info["nfstream a"]
-            line += (f"; nfstream: {ni['flows']:,} flows, {ni['meters']} metering process(es) "
-                     f"besides the main one (its memory columns sum them), "
-                     f"{meds['nfstream a'] / meds['read_flows a']:.1f} x the time of flowsieve")
-        lines.append(line)
-    for key in suite.rows:
-        if key.startswith("split ") and key in info:
-            i = info[key]
-            cap = key.split()[-1]
-            before = i["anon_before_kb"] / 1024
-            lines.append(f"{suite.row[key]['run']} ({cap}): {i['files']:,} files, "
-                         f"{i['out_bytes'] / MB:,.0f} MB; anonymous memory {before:.1f} MB before "
-                         f"the call")
-    lines += suite.notes
-    busy = [suite.row[k]["run"] + f" ({suite.row[k]['input']})" for k in suite.rows
-            if suite.runs[k] and suite.runs[k][0]["others"] is not None
-            and median([r["others"] for r in suite.runs[k]]) > BUSY_WARNING]
-    if busy:
-        lines.append(f"WARNING: other processes kept more than {BUSY_WARNING:.0%} of a CPU busy "
-                     f"during {len(busy)} of the runs (column other CPU %), so their times are "
-                     f"not trustworthy: {', '.join(busy[:6])}{', ...' if len(busy) > 6 else ''}")
-    if any(k in meds for k in ("cat a", "cat b")):
-        lines.append("peak RSS of the flowsieve runs includes the pages of the memory-mapped "
-                     "capture; peak anon is the process's own memory, interpreter included")
-    return lines
+    return 0 if queries_ok else 1
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
     python3 bench/run_cli.py [--size 1G] [--reps 5] [--keep]
 
 Times `flowsieve split CAPTURE DIR` on the benchmark capture (see
-run_split.py) three ways, side by side in one run, each repetition in a fresh
+run.py) three ways, side by side in one run, each repetition in a fresh
 output directory:
 
   progress     standard error on a pseudo-terminal: the progress line is

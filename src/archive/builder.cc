@@ -172,10 +172,7 @@ class Builder {
       : output_(std::move(output)),
         input_(input),
         records_in_input_(records_in_input),
-        // The records take about the input's size; the index comes on top.
-        file_(output_.fd(), {.buffer_bytes = kBuilderBufferBytes,
-                             .expected_size = input.size(),
-                             .early_writeback = true}),
+        file_(output_.fd(), archive_file_options(input.size())),
         book_(output_.temp_path()) {}
 
   Status write_header(uint32_t link_type) {

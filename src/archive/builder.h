@@ -10,6 +10,7 @@
 
 #include "util/counters.h"
 #include "util/error.h"
+#include "util/sequential_file.h"
 #include "util/write_buffer.h"
 
 namespace flowsieve::archive {
@@ -17,6 +18,12 @@ namespace flowsieve::archive {
 // Output is written through one buffer of this many bytes: a large write.
 constexpr uint64_t kBuilderBufferBytes = WriteBuffer::kLargeWrite;
 static_assert(kBuilderBufferBytes == 262144);
+
+// How the archive file is written, for a capture of input_bytes: the records
+// take about the input's size, the index comes on top.
+inline SequentialFile::Options archive_file_options(uint64_t input_bytes) {
+  return {.buffer_bytes = kBuilderBufferBytes, .expected_size = input_bytes, .early_writeback = true};
+}
 
 struct BuildOptions {
   std::string input_path;

@@ -29,8 +29,17 @@ std::optional<uint64_t> vmstat_value(std::string_view vmstat, std::string_view n
   return std::nullopt;
 }
 
-// This machine's dirty_throttle_bytes(), or nothing where /proc cannot tell.
-std::optional<uint64_t> current_throttle_bytes() {
+}  // namespace
+
+std::optional<uint64_t> dirty_throttle_bytes(std::string_view vmstat, uint64_t page_bytes) {
+  std::optional<uint64_t> background = vmstat_value(vmstat, "nr_dirty_background_threshold");
+  std::optional<uint64_t> limit = vmstat_value(vmstat, "nr_dirty_threshold");
+  if (!background || !limit) return std::nullopt;
+  // Page counts fit in 52 bits, so neither the sum nor the product wraps.
+  return (*background + *limit) / 2 * page_bytes;
+}
+
+std::optional<uint64_t> current_dirty_throttle_bytes() {
   int fd = ::open("/proc/vmstat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char text[16384];
@@ -47,19 +56,9 @@ std::optional<uint64_t> current_throttle_bytes() {
   return dirty_throttle_bytes(std::string_view(text, used), uint64_t(page));
 }
 
-}  // namespace
-
-std::optional<uint64_t> dirty_throttle_bytes(std::string_view vmstat, uint64_t page_bytes) {
-  std::optional<uint64_t> background = vmstat_value(vmstat, "nr_dirty_background_threshold");
-  std::optional<uint64_t> limit = vmstat_value(vmstat, "nr_dirty_threshold");
-  if (!background || !limit) return std::nullopt;
-  // Page counts fit in 52 bits, so neither the sum nor the product wraps.
-  return (*background + *limit) / 2 * page_bytes;
-}
-
 EarlyWriteback::EarlyWriteback(uint64_t expected_size) : active_(false) {
   if (expected_size < 2 * kRegionBytes) return;  // no region to hand over: skip /proc
-  std::optional<uint64_t> throttle = current_throttle_bytes();
+  std::optional<uint64_t> throttle = current_dirty_throttle_bytes();
   active_ = throttle && expected_size > *throttle;
 }
 

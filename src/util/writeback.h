@@ -31,6 +31,8 @@ namespace flowsieve {
 // and nr_dirty_threshold (in pages of page_bytes), as the kernel computes it.
 // Nothing when either count is missing.
 std::optional<uint64_t> dirty_throttle_bytes(std::string_view vmstat, uint64_t page_bytes);
+// This machine's, now; nothing where /proc cannot tell.
+std::optional<uint64_t> current_dirty_throttle_bytes();
 
 class EarlyWriteback {
  public:
