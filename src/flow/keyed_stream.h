@@ -69,8 +69,24 @@ static_assert(sizeof(KeyedPacket) == 64);
 // (input_record(header_size)) follow each other in the input, up to
 // max_bytes in all: their records go to a file as one piece. Returns the end
 // of the run. REQUIRES: as input_record().
-size_t input_run(const KeyedPacket* batch, size_t first, size_t n, bool one_group,
-                 size_t header_size, size_t max_bytes, Slice* records);
+// Inline, so that the caller's header size and limit are constants here.
+inline size_t input_run(const KeyedPacket* batch, size_t first, size_t n, bool one_group,
+                        size_t header_size, size_t max_bytes, Slice* records) {
+  const KeyedPacket& head = batch[first];
+  Slice run = head.packet.input_record(header_size);
+  size_t end = first + 1;
+  for (; end < n; ++end) {
+    const KeyedPacket& p = batch[end];
+    Slice record = p.packet.input_record(header_size);
+    if (p.group_count != 1 || (one_group && p.groups[0] != head.groups[0]) ||
+        record.begin() != run.end() || run.size() + record.size() > max_bytes) {
+      break;
+    }
+    run = Slice(run.data(), run.size() + record.size());
+  }
+  *records = run;
+  return end;
+}
 
 class KeyedStream {
  public:
