@@ -39,9 +39,11 @@ venv=build/asan-venv
 [ -x "$venv/bin/python" ] || "$PYTHON" -m venv "$venv"
 "$venv/bin/python" -m pip install -q pytest mypy
 rm -rf build/asan-dist
+# The long option: Debian 12's pip (23.0) has no -C.
 "$venv/bin/python" -m pip wheel -q --no-deps -w build/asan-dist . \
-  -C build-dir=build/asan-wheel -C cmake.define.FLOWSIEVE_SANITIZE="address,undefined" \
-  -C cmake.build-type=RelWithDebInfo
+  --config-settings=build-dir=build/asan-wheel \
+  --config-settings=cmake.define.FLOWSIEVE_SANITIZE="address,undefined" \
+  --config-settings=cmake.build-type=RelWithDebInfo
 "$venv/bin/python" -m pip install -q --force-reinstall build/asan-dist/flowsieve-*.whl
 # The interpreter itself is not instrumented: the runtime is preloaded, and
 # leaks are not reported (CPython keeps much alive until exit by design).
