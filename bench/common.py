@@ -433,7 +433,7 @@ def median(values):
 
 
 def format_table(columns, rows, left=1):
-    """The table as text. columns: (title, width, format spec) per column; the
+    """The table as text. columns: (title, width, number format) per column; the
     first `left` columns are left-aligned, the others right-aligned. rows:
     lists of values; None is shown as "-"."""
     cells = []
@@ -443,8 +443,8 @@ def format_table(columns, rows, left=1):
     lines = [head, "-" * len(head)]
     for row in rows:
         cells = []
-        for i, ((_, width, spec), v) in enumerate(zip(columns, row)):
-            text = "-" if v is None else format(v, spec)
+        for i, ((_, width, number_format), v) in enumerate(zip(columns, row)):
+            text = "-" if v is None else format(v, number_format)
             cells.append(text.ljust(width) if i < left else text.rjust(width))
         lines.append(" ".join(cells).rstrip())
     return "\n".join(lines)
@@ -521,13 +521,13 @@ def rounds_text(args):
 def module_build():
     """Path, modification time and digest of the installed extension module
     (another developer may reinstall it while the suite runs)."""
-    spec = importlib.util.find_spec("flowsieve")
-    if spec is None or not spec.origin:
+    module = importlib.util.find_spec("flowsieve")
+    if module is None or not module.origin:
         sys.exit("flowsieve is not installed: python3 -m pip install .")
-    with open(spec.origin, "rb") as f:
+    with open(module.origin, "rb") as f:
         digest = hashlib.sha1(f.read()).hexdigest()[:12]
-    mtime = datetime.datetime.fromtimestamp(os.path.getmtime(spec.origin))
-    return f"{spec.origin} (built {mtime:%Y-%m-%d %H:%M:%S}, sha1 {digest})"
+    mtime = datetime.datetime.fromtimestamp(os.path.getmtime(module.origin))
+    return f"{module.origin} (built {mtime:%Y-%m-%d %H:%M:%S}, sha1 {digest})"
 
 
 def split_defaults():
