@@ -101,7 +101,7 @@ void check_address_text(const IpAddress& a) {
   FUZZ_CHECK(back && *back == a);
 }
 
-void check_packet(const RawPacket& packet, const PacketFilter& fixed_filter, uint32_t pcap_link) {
+void check_packet(const PacketView& packet, const PacketFilter& fixed_filter, uint32_t pcap_link) {
   Slice data = packet.data;
   const PacketInfo info = dissect(data, packet.link_type);
   check_info(data, info);
@@ -221,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t count = 0;
   uint64_t last_position = r.position();
   while (true) {
-    RawPacket packet;
+    PacketView packet;
     Result<bool> more = r.next_packet(&packet);
     if (!more) {
       FUZZ_CHECK(!more.error().message.empty());

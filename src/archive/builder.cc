@@ -35,7 +35,10 @@ constexpr size_t kPacketsPeekedAtOnce = 256;
 struct alignas(64) FlowState {
   uint64_t last_position = 0;
   uint64_t total_bytes = 0;
-  uint64_t end_ts = 0;
+  // The last record's timestamp, as the packet has it: turned into
+  // microseconds once per flow, not on every record.
+  uint32_t end_sec = 0;
+  uint32_t end_usec = 0;
   uint32_t packet_count = 0;
   uint8_t offset_list_size = 0;
   uint8_t offset_list[35];
@@ -106,7 +109,7 @@ class FlowBook {
       e.offset_list_len = uint32_t(file.position() - e.offset_list_pos);
       e.packet_count = state.packet_count;
       e.total_bytes = state.total_bytes;
-      e.end_ts = state.end_ts;
+      e.end_ts = micros(state.end_sec, state.end_usec);
     }
     return {};
   }
@@ -116,7 +119,7 @@ class FlowBook {
   const std::vector<FlowEntry>& entries() const { return entries_; }
 
  private:
-  static uint64_t micros(const PacketView& p) { return uint64_t(p.ts_sec) * 1000000 + p.ts_usec; }
+  static uint64_t micros(uint32_t sec, uint32_t usec) { return uint64_t(sec) * 1000000 + usec; }
 
   // The next flow, made from its first packet and that packet's IP layer.
   void add_flow(const KeyedPacket& keyed, const std::optional<IpLayer>& ip) {
@@ -131,7 +134,7 @@ class FlowBook {
       e.src_port = ip->src_port;
       e.dst_port = ip->dst_port;
     }
-    e.start_ts = micros(keyed.packet);
+    e.start_ts = micros(keyed.packet.ts_sec, keyed.packet.ts_usec);
   }
 
   Status note_record(uint32_t flow, const PacketView& packet, uint64_t position) {
@@ -147,7 +150,8 @@ class FlowBook {
     f.last_position = position;
     f.packet_count += 1;
     f.total_bytes += packet.orig_len;
-    f.end_ts = micros(packet);
+    f.end_sec = packet.ts_sec;
+    f.end_usec = packet.ts_usec;
     if (f.offset_list_size < kOffsetListInMemory) return {};
     Result<uint64_t> chunk = spill_.write_chunk(last_chunk_[flow], f.offset_list_bytes());
     if (!chunk) return std::unexpected(chunk.error());

@@ -136,13 +136,16 @@ void KeyedStream::hand_over_after_exception() {
 }
 
 void KeyedStream::read_all() {
-  RawPacket packet;
   PacketInfo info;  // stays empty without dissection
   FlowKeys keys;
   while ((filling_ = free_batch())) {
     ReadBatch& batch = *filling_;
     while (batch.count < kPacketsPerBatch) {
-      Result<bool> got = reader_.next_packet(&packet);
+      prefetch_ahead(batch);
+      // Read into the batch's next place; a packet the filter drops is
+      // overwritten by the next one.
+      KeyedPacket& out = batch.packets[batch.count];
+      Result<bool> got = reader_.next_packet(&out.packet);
       if (!got) {
         read_error_ = std::move(got.error());
         read_outcome_ = Outcome::kFailed;
@@ -155,19 +158,10 @@ void KeyedStream::read_all() {
         return;
       }
       ++packets_read_;
-      if (dissect_) dissect(packet.data, packet.link_type, &info);
+      if (dissect_) dissect(out.packet.data, out.packet.link_type, &info);
       if (!keep_all_ && !filter_.matches(info)) continue;
       ++packets_accepted_;
-      // Filled field by field: a whole-struct assignment goes through a zeroed
-      // temporary, a measurable share of the per-packet cost.
-      KeyedPacket& out = batch.packets[batch.count];
-      prefetch_ahead(batch);
-      out.packet.ts_sec = packet.ts_sec;
-      out.packet.ts_usec = packet.ts_usec;
-      out.packet.orig_len = packet.orig_len;
-      out.packet.link_type = packet.link_type;
-      out.packet.data = packet.data;
-      out.packet.payload = trimmed_payload(packet.data, info);
+      if (keep_payloads_) out.packet.payload = trimmed_payload(out.packet.data, info);
       if (same_key_count_ > 0) {
         out.group_count = same_key_count_;
       } else {

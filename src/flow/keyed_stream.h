@@ -17,6 +17,7 @@
 #include "flow/group_keys.h"
 #include "flow/key_map.h"
 #include "flow/strategy.h"
+#include "packet/packet.h"
 #include "input/pager.h"
 #include "parser/reader.h"
 #include "util/counters.h"
@@ -28,24 +29,6 @@ namespace flowsieve {
 // Packets that may be in flight between the reading thread and the
 // consumer: those in the batches on their way through the stream's threads.
 constexpr size_t kPacketsInFlight = 4096;
-
-// What the writers need of a packet: its record header fields, its bytes, and
-// its application payload without link-layer trailers.
-struct PacketView {
-  uint32_t ts_sec = 0;
-  uint32_t ts_usec = 0;
-  uint32_t orig_len = 0;
-  uint32_t link_type = 0;  // dissect(data, link_type) gives the packet's fields
-  Slice data;
-  Slice payload;
-
-  // The packet's output record where it lies in the input: the header_size
-  // bytes of its record header before data. REQUIRES: the reader's
-  // records_in_output_form(), whose records have headers of that size.
-  Slice input_record(size_t header_size) const {
-    return Slice(data.data() - header_size, header_size + data.size());
-  }
-};
 
 // A packet that passed the filter, with what its consumers need of it. Kept
 // to one cache line: a consumer may copy every packet out of the stream.
@@ -106,6 +89,10 @@ class KeyedStream {
   // then filtered and keyed as one that carries nothing. REQUIRES: before
   // start().
   void skip_dissection() { dissect_ = false; }
+
+  // Makes the stream set each packet's payload (PacketView::payload), which
+  // only a consumer of application payloads needs. REQUIRES: before start().
+  void keep_payloads() { keep_payloads_ = true; }
 
   // Work for the grouping thread on every batch, once its groups are
   // numbered and before it is handed over: bookkeeping that would otherwise
@@ -211,6 +198,7 @@ class KeyedStream {
   std::array<uint32_t, 2> same_groups_{};  // their groups, once numbered
   bool keep_all_;  // the filter passes every packet
   bool dissect_ = true;
+  bool keep_payloads_ = false;
   RunCounters& counters_;
   const uint8_t* input_start_;
   InputPager pager_;

@@ -14,6 +14,26 @@ constexpr uint32_t kLinkEthernet = 1;
 constexpr uint32_t kLinkIeee80211 = 105;
 constexpr uint32_t kLinkRadiotap = 127;
 
+// One captured packet as a reader gives it, where its bytes lie in the
+// input, and what the writers need of it.
+struct PacketView {
+  uint32_t ts_sec = 0;
+  uint32_t ts_usec = 0;
+  uint32_t orig_len = 0;
+  uint32_t link_type = 0;  // of the packet's interface (pcapng has one per interface)
+  Slice data;
+  // The application payload without link-layer trailers (trimmed_payload);
+  // set only for a consumer that asks for it (KeyedStream::keep_payloads).
+  Slice payload;
+
+  // The packet's output record where it lies in the input: the header_size
+  // bytes of its record header before data. REQUIRES: the reader's
+  // records_in_output_form(), whose records have headers of that size.
+  Slice input_record(size_t header_size) const {
+    return Slice(data.data() - header_size, header_size + data.size());
+  }
+};
+
 struct IpLayer {
   IpAddress src_addr;
   IpAddress dst_addr;

@@ -27,7 +27,7 @@ Result<std::unique_ptr<CaptureReader>> PcapReader::open(std::shared_ptr<const In
       new PcapReader(std::move(input), big_endian, nanosecond, link_type));
 }
 
-Result<bool> PcapReader::next_packet(RawPacket* packet) {
+Result<bool> PcapReader::next_packet(PacketView* packet) {
   if (input_->damaged()) return std::unexpected(input_truncated());
   // A record header cut short at the end of the file ends the packets quietly.
   if (!bytes_.has(pos_, kPcapRecordHeaderSize)) return false;

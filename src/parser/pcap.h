@@ -12,7 +12,7 @@ class PcapReader final : public CaptureReader {
   static Result<std::unique_ptr<CaptureReader>> open(std::shared_ptr<const InputBuffer> input);
 
   uint32_t link_type() const override { return link_type_; }
-  Result<bool> next_packet(RawPacket* packet) override;
+  Result<bool> next_packet(PacketView* packet) override;
   uint64_t position() const override { return pos_; }
   const std::shared_ptr<const InputBuffer>& input() const override { return input_; }
   bool records_in_output_form() const override { return !big_endian_ && !nanosecond_; }

@@ -123,7 +123,7 @@ Status PcapNgReader::scan_headers() {
   return {};
 }
 
-Result<bool> PcapNgReader::next_packet(RawPacket* packet) {
+Result<bool> PcapNgReader::next_packet(PacketView* packet) {
   while (true) {
     if (input_->damaged()) return std::unexpected(input_truncated());
     if (!bytes_.has(pos_, 8)) return false;

@@ -33,7 +33,7 @@ class PcapNgReader final : public CaptureReader {
   uint32_t link_type() const override {
     return interfaces_.empty() ? kLinkEthernet : interfaces_.front().link_type;
   }
-  Result<bool> next_packet(RawPacket* packet) override;
+  Result<bool> next_packet(PacketView* packet) override;
   uint64_t position() const override { return pos_; }
   const std::shared_ptr<const InputBuffer>& input() const override { return input_; }
 

@@ -9,30 +9,22 @@
 #include <string>
 
 #include "input/input.h"
+#include "packet/packet.h"
 #include "util/error.h"
 #include "util/slice.h"
 
 namespace flowsieve {
-
-// One captured packet. data is a view into the InputBuffer it was read from,
-// valid while that buffer lives.
-struct RawPacket {
-  uint32_t ts_sec = 0;
-  uint32_t ts_usec = 0;
-  uint32_t orig_len = 0;
-  uint32_t link_type = 0;  // of the packet's interface (pcapng has one per interface)
-  Slice data;
-};
 
 class CaptureReader {
  public:
   virtual ~CaptureReader() = default;
   // The link type of the capture as a whole.
   virtual uint32_t link_type() const = 0;
-  // Reads the next packet into *packet and returns true; returns false at the
-  // end of the packets; or fails with a capture error. REQUIRES: not called
-  // again after the end or an error.
-  virtual Result<bool> next_packet(RawPacket* packet) = 0;
+  // Reads the next packet into *packet (all but its payload) and returns
+  // true; returns false at the end of the packets; or fails with a capture
+  // error. The packet's data is a view into input(), valid while that
+  // buffer lives. REQUIRES: not called again after the end or an error.
+  virtual Result<bool> next_packet(PacketView* packet) = 0;
   // How many bytes of the input have been read so far, for progress.
   virtual uint64_t position() const = 0;
   // The input the packets' bytes are views into; holding it keeps them valid.

@@ -101,6 +101,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
       filter.passes_everything()) {
     stream.skip_dissection();
   }
+  if (output_type == OutputType::kL7) stream.keep_payloads();
   if (Status s = stream.start(); !s) return s;
 
   Status written;

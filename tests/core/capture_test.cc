@@ -27,7 +27,7 @@ std::string open_error(const Bytes& bytes) {
 // Every packet of a reader, the error message that ended the reading (empty
 // at a clean end), and the input the packets' bytes live in.
 struct ReadAll {
-  std::vector<RawPacket> packets;
+  std::vector<PacketView> packets;
   std::string error;
   std::shared_ptr<const InputBuffer> input;
 };
@@ -35,7 +35,7 @@ struct ReadAll {
 ReadAll read_all(CaptureReader& reader) {
   ReadAll all{{}, "", reader.input()};
   while (true) {
-    RawPacket p;
+    PacketView p;
     Result<bool> got = reader.next_packet(&p);
     if (!got) {
       all.error = got.error().message;
@@ -75,7 +75,7 @@ TEST(InputBuffer, MapsFilesAndPacketsOutliveTheReader) {
   ASSERT_TRUE(input);
   std::shared_ptr<const InputBuffer> keep = *input;
   std::unique_ptr<CaptureReader> reader = *open_reader(*input);
-  RawPacket p;
+  PacketView p;
   ASSERT_TRUE(*reader->next_packet(&p));
   reader.reset();
   EXPECT_EQ(p.data.to_string(), kFrame);
@@ -371,7 +371,7 @@ TEST(InputBuffer, AFileThatShrinksWhileMappedGivesAnErrorNotACrash) {
   write_file(dir / "big.pcap", pcap_file(records));
   Result<std::unique_ptr<CaptureReader>> reader = open_capture(dir / "big.pcap");
   ASSERT_TRUE(reader);
-  RawPacket p;
+  PacketView p;
   ASSERT_TRUE(*(*reader)->next_packet(&p));
   ASSERT_EQ(truncate((dir / "big.pcap").c_str(), 100), 0);
   std::string error;

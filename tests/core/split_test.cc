@@ -345,7 +345,7 @@ class ScriptedReader : public CaptureReader {
   enum class End { kClean, kError, kOutOfMemory, kThrow };
   ScriptedReader(std::vector<Bytes> frames, End end) : frames_(std::move(frames)), end_(end) {}
   uint32_t link_type() const override { return 1; }
-  Result<bool> next_packet(RawPacket* packet) override {
+  Result<bool> next_packet(PacketView* packet) override {
     if (next_ < frames_.size()) {
       packet->ts_sec = uint32_t(next_);
       packet->ts_usec = 0;
@@ -399,8 +399,8 @@ TEST(RunSplit, ProducerFailuresEndTheRunAfterWritingEverythingRead) {
 }
 
 TEST(Channel, DeliversInOrderAcrossThreadsAndStopsASenderWhenTheReceiverLeaves) {
-  Channel<RawPacket> channel(8);
-  std::vector<RawPacket> sent(100);
+  Channel<PacketView> channel(8);
+  std::vector<PacketView> sent(100);
   for (size_t i = 0; i < sent.size(); ++i) sent[i].ts_sec = uint32_t(i);
   std::thread producer([&] {
     channel.send(sent.data(), 60);
@@ -408,7 +408,7 @@ TEST(Channel, DeliversInOrderAcrossThreadsAndStopsASenderWhenTheReceiverLeaves) 
     channel.close_sender();
   });
   std::vector<uint32_t> got;
-  RawPacket batch[5];
+  PacketView batch[5];
   while (size_t n = channel.receive(batch, 5)) {
     for (size_t i = 0; i < n; ++i) got.push_back(batch[i].ts_sec);
   }
@@ -416,7 +416,7 @@ TEST(Channel, DeliversInOrderAcrossThreadsAndStopsASenderWhenTheReceiverLeaves) 
   ASSERT_EQ(got.size(), sent.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
 
-  Channel<RawPacket> abandoned(4);
+  Channel<PacketView> abandoned(4);
   std::thread blocked([&] { EXPECT_FALSE(abandoned.send(sent.data(), 50)); });
   abandoned.close_receiver();
   blocked.join();
@@ -425,10 +425,10 @@ TEST(Channel, DeliversInOrderAcrossThreadsAndStopsASenderWhenTheReceiverLeaves) 
 // Both ends copy outside the lock: under load, with batch sizes that wrap
 // the ring at every offset, no item may arrive torn, twice, or out of turn.
 TEST(Channel, ItemsArriveWholeWhenBothEndsCopyAtOnce) {
-  Channel<RawPacket> channel(64);
+  Channel<PacketView> channel(64);
   constexpr uint32_t kItems = 200'000;
   std::thread producer([&] {
-    std::vector<RawPacket> batch(50);
+    std::vector<PacketView> batch(50);
     uint32_t next = 0;
     for (uint32_t round = 0; next < kItems; ++round) {
       size_t n = std::min<size_t>(1 + round % 50, kItems - next);
@@ -441,7 +441,7 @@ TEST(Channel, ItemsArriveWholeWhenBothEndsCopyAtOnce) {
     }
     channel.close_sender();
   });
-  std::vector<RawPacket> copies(37);
+  std::vector<PacketView> copies(37);
   uint32_t expected = 0;
   bool whole = true;
   for (size_t round = 0;; ++round) {
@@ -449,7 +449,7 @@ TEST(Channel, ItemsArriveWholeWhenBothEndsCopyAtOnce) {
     size_t n = channel.receive(copies.data(), max);
     if (n == 0) break;
     for (size_t i = 0; i < n; ++i, ++expected) {
-      const RawPacket& p = copies[i];
+      const PacketView& p = copies[i];
       whole = whole && p.ts_sec == expected && p.ts_usec == ~expected && p.orig_len == expected * 7;
     }
   }
