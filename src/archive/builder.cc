@@ -171,11 +171,13 @@ class FlowBook {
 
 class Builder {
  public:
-  // input: the reader's; records_in_input: its records_in_output_form().
-  Builder(OutputFile output, Slice input, bool records_in_input)
+  // input: the reader's; records_in_input: its records_in_output_form();
+  // input_stays: the stream's bytes_stay().
+  Builder(OutputFile output, const InputBuffer& input, bool records_in_input, bool input_stays)
       : output_(std::move(output)),
-        input_(input),
+        input_(input.bytes()),
         records_in_input_(records_in_input),
+        input_stays_(input_stays),
         file_(output_.fd(), archive_file_options(input.size())),
         book_(output_.temp_path()) {}
 
@@ -204,7 +206,7 @@ class Builder {
         Slice run;
         size_t end = input_run(batch, i, n, /*one_group=*/false, kPcapRecordHeaderSize,
                                WriteBuffer::kMaxRunBytes, &run);
-        if (Status s = file_.append_stable(run); !s) return s;
+        if (Status s = append_record(run); !s) return s;
         records_ += end - i;
         i = end;
         continue;
@@ -213,15 +215,13 @@ class Builder {
       if (!records_in_input_) {
         // The reading thread brought the bytes into its own core's cache,
         // not into this one's.
-        prefetcher_.advance(input_, uint64_t(p.packet.data.data() - input_.data()));
+        if (!input_.empty()) prefetcher_.advance(input_, uint64_t(p.packet.data.data() - input_.data()));
         encode_pcap_record_header(header, p.packet.ts_sec, p.packet.ts_usec,
                                   uint32_t(p.packet.data.size()), p.packet.orig_len);
       }
       for (uint8_t k = 0; k < p.group_count; ++k) {
         if (records_in_input_) {
-          if (Status s = file_.append_stable(p.packet.input_record(kPcapRecordHeaderSize)); !s) {
-            return s;
-          }
+          if (Status s = append_record(p.packet.input_record(kPcapRecordHeaderSize)); !s) return s;
         } else {
           if (Status s = file_.append(Slice(header, sizeof header)); !s) return s;
           if (Status s = file_.append(p.packet.data); !s) return s;
@@ -294,9 +294,16 @@ class Builder {
   }
 
  private:
+  // Records as they lie in the input: held where they are until written
+  // when the input stays, copied when it does not.
+  Status append_record(Slice records) {
+    return input_stays_ ? file_.append_stable(records) : file_.append(records);
+  }
+
   OutputFile output_;  // outlives file_, which writes to it
-  const Slice input_;
+  const Slice input_;  // whole inputs only
   const bool records_in_input_;  // records are written from the input as they lie
+  const bool input_stays_;
   CachePrefetcher prefetcher_;  // of the records that are copied
   uint64_t records_ = 0;
   SequentialFile file_;
@@ -321,12 +328,12 @@ Status build_archive(const BuildOptions& options) {
       options.output_path, output_options, options.private_temp_file,
       [](const std::string& temp_path) { return "Failed to create temp archive file: " + temp_path; });
   if (!output) return std::unexpected(output.error());
-  Builder builder(std::move(*output), reader.input()->bytes(), reader.records_in_output_form());
-  if (Status s = builder.write_header(link_type); !s) return s;
-
   RunCounters unobserved;
   RunCounters& counters = options.counters ? *options.counters : unobserved;
   KeyedStream stream(reader, filter, *strategy, counters);
+  Builder builder(std::move(*output), *reader.input(), reader.records_in_output_form(),
+                  stream.bytes_stay());
+  if (Status s = builder.write_header(link_type); !s) return s;
   stream.keep_first_ips();  // the flow table's addresses
   FlowBook& book = builder.book();
   // Runs on the stream's grouping thread, which reports running out of

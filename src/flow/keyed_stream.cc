@@ -14,6 +14,7 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
       keep_all_(filter.passes_everything()),
       counters_(counters),
       input_start_(reader.input()->bytes().data()),
+      input_stream_(reader.input()->stream()),
       pager_(*reader.input()),
       batches_(new ReadBatch[kBatchCount]),
       free_batches_(kBatchCount),
@@ -161,6 +162,7 @@ void KeyedStream::read_all() {
       if (dissect_) dissect(out.packet.data, out.packet.link_type, &info);
       if (!keep_all_ && !filter_.matches(info)) continue;
       ++packets_accepted_;
+      reader_.keep_last_packet();
       if (keep_payloads_) out.packet.payload = trimmed_payload(out.packet.data, info);
       if (same_key_count_ > 0) {
         out.group_count = same_key_count_;

@@ -113,11 +113,24 @@ class KeyedStream {
   size_t peek_batch(const KeyedPacket** packets, size_t max);
   void release_batch(size_t n);
 
-  // Tells the stream that the consumer is done with the packets that lie in
-  // the input before p: their records are written or buffered. The input's
-  // pages well behind p are then let go of (see InputPager). Cheap enough for
-  // every batch.
-  void consumed_input_before(const uint8_t* p) { pager_.consumed_before(uint64_t(p - input_start_)); }
+  // Tells the stream that the consumer is done with the packets before the
+  // one whose data starts at p: their records are written, or buffered as
+  // copies (a buffer may hold records as they lie in the input only when
+  // that is whole: see bytes_stay()). A streamed input's chunks before p
+  // are then used again, a mapped input's pages well behind p let go of
+  // (see InputPager). Cheap enough for every batch.
+  void consumed_input_before(const uint8_t* p) {
+    if (input_stream_) {
+      input_stream_->release_before(p);
+    } else {
+      pager_.consumed_before(uint64_t(p - input_start_));
+    }
+  }
+
+  // Whether the packets' bytes stay where they are until the input goes (a
+  // whole input), so that a consumer may hold on to them past
+  // consumed_input_before(); a streamed input's bytes do not.
+  bool bytes_stay() const { return input_stream_ == nullptr; }
 
   // The key of a group that the consumer has received a packet of.
   const FlowKey& group_key(uint32_t group) const { return group_keys_[group]; }
@@ -201,6 +214,7 @@ class KeyedStream {
   bool keep_payloads_ = false;
   RunCounters& counters_;
   const uint8_t* input_start_;
+  ChunkStream* const input_stream_;  // for a streamed input
   InputPager pager_;
   BatchObserver observer_;
 

@@ -70,53 +70,57 @@ std::shared_ptr<const InputBuffer> InputBuffer::from_bytes(std::string bytes,
   return buffer;
 }
 
-namespace {
-
-// Reads fd to its end, retrying interrupted reads.
-Result<std::string> read_to_end(int fd) {
-  std::string bytes;
-  size_t used = 0;
-  while (true) {
-    if (bytes.size() - used < 65536) bytes.resize(std::max<size_t>(bytes.size() * 2, 1 << 20));
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(ErrorKind::kIO, errno);
-    }
-    if (n == 0) break;
-    used += size_t(n);
-  }
-  bytes.resize(used);
-  bytes.shrink_to_fit();
-  return bytes;
+Slice InputBuffer::head() const {
+  if (stream_) return Slice(head_);
+  return bytes().sub(0, std::min(size_, kHeadBytes));
 }
 
-// The identity of the regular file open at fd, if it is one.
-std::optional<FileId> regular_file_id(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return file_id(st);
+Result<std::shared_ptr<const InputBuffer>> InputBuffer::from_source(std::unique_ptr<ByteSource> source) {
+  std::string head(kHeadBytes, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    Result<size_t> n = source->read(reinterpret_cast<uint8_t*>(head.data()) + got, head.size() - got);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  head.resize(got);
+  std::shared_ptr<InputBuffer> buffer(new InputBuffer());
+  buffer->head_ = head;
+  buffer->stream_ = std::make_unique<ChunkStream>(std::move(source), std::move(head));
+  return buffer;
+}
+
+namespace {
+
+// The bytes of the descriptor fd from where it stands, as a stream.
+Result<std::shared_ptr<const InputBuffer>> stream_from(int fd, bool owned) {
+  Result<std::unique_ptr<ByteSource>> source = fd_source(fd, owned);
+  if (!source) return std::unexpected(source.error());
+  return InputBuffer::from_source(std::move(*source));
 }
 
 }  // namespace
 
 Result<std::shared_ptr<const InputBuffer>> InputBuffer::read(const std::string& path) {
+  int fd;
+  struct stat st;
   if (path == "-") {
-    std::optional<FileId> id = regular_file_id(STDIN_FILENO);
-    Result<std::string> bytes = read_to_end(STDIN_FILENO);
-    if (!bytes) return std::unexpected(bytes.error());
-    return from_bytes(std::move(*bytes), id);
-  }
-  std::expected<OpenFile, int> file = open_with_status(path, O_RDONLY);
-  if (!file) return os_error(ErrorKind::kIO, file.error());
-  const int fd = file->fd;
-  const struct stat& st = file->st;
-  if (!S_ISREG(st.st_mode)) {
+    if (::fstat(STDIN_FILENO, &st) != 0) return os_error(ErrorKind::kIO, errno);
+    // Standard input stays open for whoever else reads it. A file it was
+    // read into already is read on from where it stands.
+    if (!S_ISREG(st.st_mode) || ::lseek(STDIN_FILENO, 0, SEEK_CUR) != 0) {
+      return stream_from(STDIN_FILENO, /*owned=*/false);
+    }
+    fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return os_error(ErrorKind::kIO, errno);
+  } else {
+    std::expected<OpenFile, int> file = open_with_status(path, O_RDONLY);
+    if (!file) return os_error(ErrorKind::kIO, file.error());
+    fd = file->fd;
+    st = file->st;
     // Pipes and devices (a process substitution, say) cannot be mapped.
-    Result<std::string> bytes = read_to_end(fd);
-    ::close(fd);
-    if (!bytes) return std::unexpected(bytes.error());
-    return from_bytes(std::move(*bytes));
+    if (!S_ISREG(st.st_mode)) return stream_from(fd, /*owned=*/true);
   }
   std::shared_ptr<InputBuffer> buffer(new InputBuffer());
   buffer->file_id_ = flowsieve::file_id(st);

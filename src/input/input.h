@@ -1,6 +1,7 @@
-// The bytes of a capture: a read-only mapping of the file, or what was read
-// from a pipe or standard input. The readers parse them; packets are views
-// into them, valid while the input lives.
+// The bytes of a capture: a read-only mapping of the file, bytes in memory,
+// or a stream (a pipe, standard input that is not a file) read in chunks as
+// the packets are needed. The readers parse them through an InputCursor;
+// packets are views into them.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "input/byte_source.h"
+#include "input/chunk_stream.h"
 #include "util/error.h"
 #include "util/mapping_guard.h"
 #include "util/os.h"
@@ -15,23 +18,45 @@
 
 namespace flowsieve {
 
-// The whole input as one immutable byte sequence: a read-only mapping of the
-// file, or everything read from standard input. Shared by the reader and by
-// whoever holds packets (packet data are views into it).
+// A capture's bytes. A whole input (a mapping or bytes in memory) is one
+// immutable byte sequence, valid while the input lives; a streamed one is a
+// ChunkStream, whose chunks are used again once the consumer is done with
+// their packets. Shared by the reader and by whoever holds packets.
 class InputBuffer {
  public:
-  // Maps the file at path, or reads standard input to its end when path is
-  // "-". Failures are IO errors with the operating system's text.
+  // The first bytes of an input, enough to recognise its format; a stream
+  // reads no more before the format is known.
+  static constexpr size_t kHeadBytes = 8;
+
+  // Maps the file at path, or standard input when path is "-" and it is a
+  // regular file; streams it when it is not (a pipe, a device). Failures are
+  // IO errors with the operating system's text.
   static Result<std::shared_ptr<const InputBuffer>> read(const std::string& path);
   // A buffer over bytes already in memory, read from the file file_id if any.
   static std::shared_ptr<const InputBuffer> from_bytes(std::string bytes,
                                                        std::optional<FileId> file_id = std::nullopt);
+  // A streamed input of source's bytes; reads its first bytes at once.
+  static Result<std::shared_ptr<const InputBuffer>> from_source(std::unique_ptr<ByteSource> source);
 
   InputBuffer(const InputBuffer&) = delete;
   InputBuffer& operator=(const InputBuffer&) = delete;
   ~InputBuffer();
 
+  // The size of a streamed input, which is known only at its end.
+  static constexpr uint64_t kUnknownSize = UINT64_MAX;
+  // The input's size, or kUnknownSize.
+  uint64_t size() const { return stream_ ? kUnknownSize : size_; }
+
+  // All the bytes of a whole input; empty for a streamed one.
   Slice bytes() const { return Slice(data_, size_); }
+
+  // The first kHeadBytes bytes, or all there are when fewer.
+  Slice head() const;
+
+  // The chunks of a streamed input; null for a whole one. The reading
+  // thread's cursor and the consumer use them (ChunkStream says who may
+  // call what).
+  ChunkStream* stream() const { return stream_.get(); }
 
   // Whether the bytes are a mapping of a file (not read into memory).
   bool mapped() const { return mapping_ != nullptr; }
@@ -79,7 +104,9 @@ class InputBuffer {
   std::optional<FileId> file_id_;
   mutable uint64_t unmapped_ = 0;  // pages before it were let go (unmap_before)
   std::unique_ptr<MappingGuard> guard_;
-  std::string owned_;  // standard input or in-memory bytes
+  std::string owned_;  // in-memory bytes
+  std::string head_;   // a streamed input's first bytes
+  std::unique_ptr<ChunkStream> stream_;
 };
 
 // The failure of reading a capture file that shrank while it was read.

@@ -53,52 +53,82 @@ SplitTime split_ticks_fast(uint64_t ticks, uint64_t per_second) {
 
 }  // namespace
 
-PcapNgReader::PcapNgReader(std::shared_ptr<const InputBuffer> input)
-    : input_(std::move(input)), bytes_(input_->bytes()) {}
+PcapNgReader::PcapNgReader(InputCursor cursor) : cursor_(std::move(cursor)) {}
 
-uint32_t PcapNgReader::load(uint64_t pos) const { return load32(bytes_.data() + pos, big_endian_); }
+uint32_t PcapNgReader::load(Slice block, size_t at) const { return load32(block.data() + at, big_endian_); }
 
-Result<std::unique_ptr<CaptureReader>> PcapNgReader::open(std::shared_ptr<const InputBuffer> input) {
-  std::unique_ptr<PcapNgReader> reader(new PcapNgReader(std::move(input)));
+Result<std::unique_ptr<CaptureReader>> PcapNgReader::open(InputCursor cursor) {
+  std::unique_ptr<PcapNgReader> reader(new PcapNgReader(std::move(cursor)));
   if (Status s = reader->scan_headers(); !s) return std::unexpected(s.error());
   return std::unique_ptr<CaptureReader>(std::move(reader));
 }
 
-PcapNgReader::Interface PcapNgReader::parse_interface(uint64_t start, uint64_t body_end) const {
-  Interface iface{kMicrosPerSecond, load16(bytes_.data() + start + 8, big_endian_)};
-  uint64_t opt = start + 16;
+PcapNgReader::Interface PcapNgReader::parse_interface(Slice block) const {
+  const size_t body_end = block.size() - 4;
+  Interface iface{kMicrosPerSecond, load16(block.data() + 8, big_endian_)};
+  size_t opt = 16;
   while (opt + 4 <= body_end) {
-    uint16_t code = load16(bytes_.data() + opt, big_endian_);
-    uint16_t length = load16(bytes_.data() + opt + 2, big_endian_);
+    uint16_t code = load16(block.data() + opt, big_endian_);
+    uint16_t length = load16(block.data() + opt + 2, big_endian_);
     if (code == 0 || opt + 4 + length > body_end) break;
     if (code == kPcapNgOptionTsResol && length >= 1) {
-      uint8_t b = bytes_[opt + 4];
+      uint8_t b = block[opt + 4];
       // Power-of-two resolutions, and powers of ten beyond 64 bits, are
       // ignored: the resolution found so far stays.
       if ((b & 0x80) == 0 && b <= kMaxDecimalResolution) iface.ticks_per_second = pow10(b);
     }
-    opt = start + align4(opt + 4 + length - start);
+    opt = align4(opt + 4 + length);
   }
   return iface;
 }
 
+Result<Slice> PcapNgReader::next_block() {
+  Slice head = cursor_.window(8);
+  if (head.size() < 8) {
+    if (const Error* failure = cursor_.failure()) return std::unexpected(*failure);
+    return Slice();
+  }
+  uint32_t length = load(head, 4);
+  // A block shorter than its header, or longer than what is left, ends the
+  // blocks; reading stands after its type and length.
+  if (length < kMinBlockLength) {
+    cursor_.advance(8);
+    return Slice();
+  }
+  Slice block = cursor_.window(length);
+  if (block.size() < length) {
+    if (const Error* failure = cursor_.failure()) return std::unexpected(*failure);
+    cursor_.advance(8);
+    return Slice();
+  }
+  return block.sub(0, length);
+}
+
+void PcapNgReader::step_over(Slice block) {
+  // Blocks start on 4-byte boundaries of the file, but for those that
+  // follow a packet block, which start right after it.
+  const uint64_t start = cursor_.position();
+  const uint64_t step = align4(start + block.size()) - start;
+  cursor_.advance(size_t(std::min<uint64_t>(step, cursor_.window(step).size())));
+}
+
 Status PcapNgReader::scan_headers() {
-  while (bytes_.has(pos_, 8)) {
-    uint64_t start = pos_;
-    uint32_t type = load(start);
-    if (type == kPcapNgSectionHeaderType && bytes_.has(start, 12)) {
-      uint32_t magic = load_le32(bytes_.data() + start + 8);
+  for (;;) {
+    Slice head = cursor_.window(12);
+    if (head.size() < 8) break;
+    uint32_t type = load(head, 0);
+    if (type == kPcapNgSectionHeaderType && head.size() >= 12) {
+      uint32_t magic = load_le32(head.data() + 8);
       if (magic == kPcapNgByteOrderMagic) big_endian_ = false;
       if (magic == kPcapNgByteOrderMagicSwapped) big_endian_ = true;
     }
-    uint32_t length = load(start + 4);
-    pos_ = start + 8;
-    if (length < kMinBlockLength || !bytes_.has(start, length)) return {};
-    uint64_t body_end = start + length - 4;
+    Result<Slice> block = next_block();
+    if (!block) return std::unexpected(block.error());
+    if (block->empty()) break;
     switch (type) {
       case kPcapNgSectionHeaderType: {
-        if (length < kMinSectionHeaderLength) return std::unexpected(invalid_pcapng("SHB too short"));
-        uint32_t magic = load_le32(bytes_.data() + start + 8);
+        if (block->size() < kMinSectionHeaderLength) return std::unexpected(invalid_pcapng("SHB too short"));
+        uint32_t magic = load_le32(block->data() + 8);
         if (magic != kPcapNgByteOrderMagic && magic != kPcapNgByteOrderMagicSwapped) {
           char hex[9];
           std::snprintf(hex, sizeof hex, "%08X", magic);
@@ -108,43 +138,40 @@ Status PcapNgReader::scan_headers() {
         break;
       }
       case kPcapNgInterfaceType:
-        if (length < kMinInterfaceLength) return std::unexpected(invalid_pcapng("IDB too short"));
-        interfaces_.push_back(parse_interface(start, body_end));
+        if (block->size() < kMinInterfaceLength) return std::unexpected(invalid_pcapng("IDB too short"));
+        interfaces_.push_back(parse_interface(*block));
         break;
       case kPcapNgEnhancedPacketType:
       case kPcapNgSimplePacketType:
-        pos_ = start;  // packet reading begins with this block
-        return {};
+        return {};  // packet reading begins with this block
       default:
         break;
     }
-    pos_ = align4(start + length);
+    step_over(*block);
   }
+  if (const Error* failure = cursor_.failure()) return std::unexpected(*failure);
   return {};
 }
 
 Result<bool> PcapNgReader::next_packet(PacketView* packet) {
   while (true) {
-    if (input_->damaged()) return std::unexpected(input_truncated());
-    if (!bytes_.has(pos_, 8)) return false;
-    uint64_t start = pos_;
-    uint32_t type = load(start);
-    uint32_t length = load(start + 4);
-    pos_ = start + 8;
-    if (length < kMinBlockLength || !bytes_.has(start, length)) return false;
-    uint64_t body_end = start + length - 4;
+    if (input()->damaged()) return std::unexpected(input_truncated());
+    Result<Slice> next = next_block();
+    if (!next) return std::unexpected(next.error());
+    const Slice block = *next;
+    if (block.empty()) return false;
+    const uint32_t type = load(block, 0);
+    const size_t length = block.size();
 
     if (type == kPcapNgEnhancedPacketType) {
       if (length < kMinEnhancedPacketLength) return std::unexpected(invalid_pcapng("EPB too short"));
-      uint32_t interface_id = load(start + 8);
-      uint64_t ticks = uint64_t(load(start + 12)) << 32 | load(start + 16);
-      uint32_t captured = load(start + 20);
-      uint32_t orig_len = load(start + 24);
-      if (start + 28 + captured > body_end) {
+      uint32_t interface_id = load(block, 8);
+      uint64_t ticks = uint64_t(load(block, 12)) << 32 | load(block, 16);
+      uint32_t captured = load(block, 20);
+      uint32_t orig_len = load(block, 24);
+      if (28 + uint64_t(captured) > length - 4) {
         return std::unexpected(invalid_pcapng("EPB packet data exceeds block"));
       }
-      pos_ = start + length;
-      prefetcher_.advance(bytes_, pos_);
       uint64_t per_second = kMicrosPerSecond;
       uint32_t link = kLinkEthernet;
       if (interface_id < interfaces_.size()) {
@@ -156,26 +183,29 @@ Result<bool> PcapNgReader::next_packet(PacketView* packet) {
       packet->ts_usec = time.usec;
       packet->orig_len = orig_len;
       packet->link_type = link;
-      packet->data = bytes_.sub(start + 28, captured);
+      packet->data = block.sub(28, captured);
+      kept_mark_ = cursor_.kept_mark();
+      cursor_.advance(length);
       return true;
     }
 
     if (type == kPcapNgSimplePacketType) {
       if (length < kMinSimplePacketLength) return std::unexpected(invalid_pcapng("SPB too short"));
-      uint32_t orig_len = load(start + 8);
-      pos_ = start + length;
+      uint32_t orig_len = load(block, 8);
       // The data area holds the packet and then filler up to a 4-byte
       // boundary; the length on the wire says where the packet ends.
-      uint32_t captured = std::min<uint32_t>(orig_len, length - kMinSimplePacketLength);
+      uint32_t captured = std::min<uint32_t>(orig_len, uint32_t(length - kMinSimplePacketLength));
       packet->ts_sec = 0;
       packet->ts_usec = 0;
       packet->orig_len = orig_len;
       packet->link_type = link_type();
-      packet->data = bytes_.sub(start + 12, captured);
+      packet->data = block.sub(12, captured);
+      kept_mark_ = cursor_.kept_mark();
+      cursor_.advance(length);
       return true;
     }
 
-    pos_ = align4(start + length);
+    step_over(block);
   }
 }
 

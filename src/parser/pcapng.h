@@ -6,7 +6,7 @@
 
 #include "packet/packet.h"
 #include "parser/reader.h"
-#include "util/prefetch.h"
+#include "input/cursor.h"
 
 namespace flowsieve {
 
@@ -28,25 +28,27 @@ class PcapNgReader final : public CaptureReader {
   };
 
   // Scans the leading section and interface blocks.
-  static Result<std::unique_ptr<CaptureReader>> open(std::shared_ptr<const InputBuffer> input);
+  static Result<std::unique_ptr<CaptureReader>> open(InputCursor cursor);
 
   uint32_t link_type() const override {
     return interfaces_.empty() ? kLinkEthernet : interfaces_.front().link_type;
   }
   Result<bool> next_packet(PacketView* packet) override;
-  uint64_t position() const override { return pos_; }
-  const std::shared_ptr<const InputBuffer>& input() const override { return input_; }
+  uint64_t position() const override { return cursor_.position(); }
+  const std::shared_ptr<const InputBuffer>& input() const override { return cursor_.input(); }
 
  private:
-  explicit PcapNgReader(std::shared_ptr<const InputBuffer> input);
+  explicit PcapNgReader(InputCursor cursor);
   Status scan_headers();
-  uint32_t load(uint64_t pos) const;
-  Interface parse_interface(uint64_t start, uint64_t body_end) const;
+  // The block at the reading position, whole; empty at the end of the
+  // blocks (see there). Fails when the input cannot be read further.
+  Result<Slice> next_block();
+  // Moves past a block that is not a packet.
+  void step_over(Slice block);
+  uint32_t load(Slice block, size_t at) const;
+  Interface parse_interface(Slice block) const;
 
-  std::shared_ptr<const InputBuffer> input_;
-  Slice bytes_;
-  CachePrefetcher prefetcher_;
-  uint64_t pos_ = 0;
+  InputCursor cursor_;
   bool big_endian_ = false;
   std::vector<Interface> interfaces_;
 };

@@ -26,16 +26,16 @@ Result<std::unique_ptr<CaptureReader>> open_capture(const std::string& path) {
 }
 
 Result<std::unique_ptr<CaptureReader>> open_reader(std::shared_ptr<const InputBuffer> input) {
-  Slice bytes = input->bytes();
-  if (bytes.size() < 4) return std::unexpected(unsupported_format());
-  switch (load_le32(bytes.data())) {
+  Slice head = input->head();
+  if (head.size() < 4) return std::unexpected(unsupported_format());
+  switch (load_le32(head.data())) {
     case kPcapMagicMicros:
     case kPcapMagicMicrosSwapped:
     case kPcapMagicNanos:
     case kPcapMagicNanosSwapped:
-      return PcapReader::open(std::move(input));
+      return PcapReader::open(InputCursor(std::move(input)));
     case kPcapNgSectionHeaderType:
-      return PcapNgReader::open(std::move(input));
+      return PcapNgReader::open(InputCursor(std::move(input)));
     default:
       return std::unexpected(unsupported_format());
   }

@@ -22,9 +22,15 @@ class CaptureReader {
   virtual uint32_t link_type() const = 0;
   // Reads the next packet into *packet (all but its payload) and returns
   // true; returns false at the end of the packets; or fails with a capture
-  // error. The packet's data is a view into input(), valid while that
-  // buffer lives. REQUIRES: not called again after the end or an error.
+  // error. The packet's data is a view into input(): valid while the input
+  // lives, for a streamed input only while its chunk is held, which it is
+  // once keep_last_packet() is called, until the consumer is done with it
+  // (ChunkStream::release_before). REQUIRES: not called again after the end
+  // or an error.
   virtual Result<bool> next_packet(PacketView* packet) = 0;
+  // The packet next_packet() read last is kept: its bytes must stay.
+  // REQUIRES: before the next call of next_packet().
+  void keep_last_packet() { *kept_mark_ = true; }
   // How many bytes of the input have been read so far, for progress.
   virtual uint64_t position() const = 0;
   // The input the packets' bytes are views into; holding it keeps them valid.
@@ -34,6 +40,14 @@ class CaptureReader {
   // little-endian, microsecond timestamps): output records can then be
   // written from the input as they lie, without copying.
   virtual bool records_in_output_form() const { return false; }
+
+ protected:
+  // Where keep_last_packet() marks the last packet's bytes as kept
+  // (InputCursor::kept_mark); set by next_packet().
+  bool* kept_mark_ = &unused_mark_;
+
+ private:
+  bool unused_mark_ = false;
 };
 
 // Recognises the format by the first four bytes and opens the matching reader.

@@ -42,7 +42,8 @@ Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, RunCo
   uint64_t records = 0;
   const bool by_runs = writers.writes_input_records();
   // The bytes of the packets that are copied, brought into this core's
-  // cache: the reading thread brought them into its own.
+  // cache: the reading thread brought them into its own. (A streamed input
+  // has no whole bytes to go by.)
   CachePrefetcher prefetcher;
   size_t next_count = stream.next_batch(next.get(), kPacketsCopiedAtOnce);
   announce(stream, next.get(), next_count, writers);
@@ -61,7 +62,7 @@ Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, RunCo
         i = end;
         continue;
       }
-      prefetcher.advance(input, uint64_t(p.packet.data.data() - input.data()));
+      if (!input.empty()) prefetcher.advance(input, uint64_t(p.packet.data.data() - input.data()));
       for (uint8_t k = 0; k < p.group_count; ++k) {
         if (Status s = writers.write_packet(p.groups[k], p.packet); !s) return s;
         ++records;
@@ -110,7 +111,8 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
     Result<std::unique_ptr<FlowWriterSet>> created = FlowWriterSet::create(
         {std::move(*dir), prefix, link_type, output_type, options.buffer_bytes,
          options.max_sessions, reader->records_in_output_form(),
-         /*one_large_file=*/strategy == SplitStrategy::kNoSplit, reader->input()->bytes().size()});
+         stream.bytes_stay(), /*one_large_file=*/strategy == SplitStrategy::kNoSplit,
+         reader->input()->size()});
     if (created) {
       writers = std::move(*created);
       written = write_all(stream, reader->input()->bytes(), *writers, counters);

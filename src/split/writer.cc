@@ -233,7 +233,7 @@ Status FlowWriterSet::write_input_records(uint32_t id, Slice records) {
   assert(writes_input_records());
   Result<Group*> g = writable_group(id);
   if (!g) return std::unexpected(g.error());
-  return append(**g, records, /*stable=*/true);
+  return append(**g, records, /*stable=*/options_.input_stays);
 }
 
 Status FlowWriterSet::finish() {

@@ -56,10 +56,13 @@ class FlowWriterSet {
     // The reader's records_in_output_form(): pcap records are then written
     // from the input as they lie.
     bool records_in_input = false;
+    // The stream's bytes_stay(): buffers may then hold records as they lie
+    // in the input instead of copies (WriteBuffer::append_stable).
+    bool input_stays = true;
     // A split into one file, which may grow large: it is written as a
     // SequentialFile expected to grow to input_bytes.
     bool one_large_file = false;
-    uint64_t input_bytes = 0;  // the input's size
+    uint64_t input_bytes = 0;  // InputBuffer::size()
   };
 
   // Creates no file yet. REQUIRES: options.dir.

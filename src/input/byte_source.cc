@@ -1,0 +1,61 @@
+#include "input/byte_source.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "util/os.h"
+
+namespace flowsieve {
+namespace {
+
+class FdSource final : public ByteSource {
+ public:
+  FdSource(int fd, bool owned, int wake_fd) : fd_(fd), owned_(owned), wake_fd_(wake_fd) {}
+  ~FdSource() override {
+    if (owned_) ::close(fd_);
+    ::close(wake_fd_);
+  }
+
+  Result<size_t> read(uint8_t* out, size_t n) override {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return os_error(ErrorKind::kIO, errno);
+      }
+      if (fds[1].revents != 0) return os_error(ErrorKind::kIO, ECANCELED);
+      ssize_t got = ::read(fd_, out, n);
+      if (got >= 0) return size_t(got);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return os_error(ErrorKind::kIO, errno);
+    }
+  }
+
+  void interrupt() override {
+    uint64_t one = 1;
+    // Best effort: a full counter is already a wake.
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  const int fd_;
+  const bool owned_;
+  const int wake_fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ByteSource>> fd_source(int fd, bool owned) {
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    int err = errno;
+    if (owned) ::close(fd);
+    return os_error(ErrorKind::kIO, err);
+  }
+  return std::unique_ptr<ByteSource>(new FdSource(fd, owned, wake_fd));
+}
+
+}  // namespace flowsieve

@@ -1,0 +1,183 @@
+#include "input/chunk_stream.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "util/os.h"
+
+namespace flowsieve {
+
+ChunkStream::ChunkStream(std::unique_ptr<ByteSource> source, std::string first_bytes)
+    : source_(std::move(source)), first_bytes_(std::move(first_bytes)) {}
+
+ChunkStream::~ChunkStream() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  room_ahead_.notify_all();
+  source_->interrupt();
+  filler_.stop();
+  for (Chunk* chunk : all_) free_chunk(chunk);
+}
+
+ChunkStream::Chunk* ChunkStream::allocate(size_t headroom, size_t capacity) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  size_t bytes = (headroom + capacity + page - 1) / page * page;
+  // Mapped, not taken from the heap: pages of the headroom that are never
+  // written are then never made resident.
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  Chunk* chunk = new (std::nothrow) Chunk;
+  if (!chunk) {
+    ::munmap(memory, bytes);
+    return nullptr;
+  }
+  chunk->memory = static_cast<uint8_t*>(memory);
+  chunk->headroom = headroom;
+  chunk->capacity = capacity;
+  return chunk;
+}
+
+void ChunkStream::free_chunk(Chunk* chunk) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  ::munmap(chunk->memory, (chunk->headroom + chunk->capacity + page - 1) / page * page);
+  delete chunk;
+}
+
+// Chunks are allocated only here, on the filler or the reading thread, and
+// counted under the lock.
+ChunkStream::Chunk* ChunkStream::take_free() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      Chunk* chunk = free_.back();
+      free_.pop_back();
+      return chunk;
+    }
+  }
+  Chunk* chunk = allocate(kChunkHeadroom, kChunkBytes);
+  if (!chunk) return nullptr;
+  std::lock_guard lock(mutex_);
+  all_.push_back(chunk);
+  bytes_held_ += chunk->headroom + chunk->capacity;
+  return chunk;
+}
+
+void ChunkStream::recycle(Chunk* chunk) {
+  if (chunk->headroom == kChunkHeadroom && chunk->capacity == kChunkBytes) {
+    chunk->size = 0;
+    chunk->kept = false;
+    free_.push_back(chunk);
+    return;
+  }
+  all_.erase(std::find(all_.begin(), all_.end(), chunk));
+  bytes_held_ -= chunk->headroom + chunk->capacity;
+  free_chunk(chunk);
+}
+
+Result<bool> ChunkStream::fill_chunk(Chunk* chunk) {
+  size_t first = std::min(first_bytes_.size(), chunk->capacity);
+  std::memcpy(chunk->data(), first_bytes_.data(), first);
+  first_bytes_.erase(0, first);
+  chunk->size = first;
+  while (chunk->size < chunk->capacity) {
+    Result<size_t> got = source_->read(chunk->data() + chunk->size, chunk->capacity - chunk->size);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return false;
+    chunk->size += *got;
+  }
+  return true;
+}
+
+void ChunkStream::fill() {
+  Error failure;
+  try {
+    for (;;) {
+      Chunk* chunk = take_free();
+      if (!chunk) {
+        failure = out_of_memory();
+        break;
+      }
+      Result<bool> more = fill_chunk(chunk);
+      std::unique_lock lock(mutex_);
+      if (!more) failure = std::move(more.error());
+      if (chunk->size > 0) {
+        filled_.push_back(chunk);
+      } else {
+        recycle(chunk);
+      }
+      if (!more || !*more) break;
+      filled_or_ended_.notify_one();
+      room_ahead_.wait(lock, [this] { return closing_ || filled_.size() < kChunksAhead; });
+      if (closing_) return;
+    }
+  } catch (const std::bad_alloc&) {
+    failure = out_of_memory();
+  } catch (...) {
+    failure = Error{ErrorKind::kRuntime, "Producer thread panicked"};
+  }
+  std::lock_guard lock(mutex_);
+  // A read that the closing interrupted fails for nobody.
+  if (!closing_) failure_ = std::move(failure);
+  ended_ = true;
+  filled_or_ended_.notify_one();
+}
+
+ChunkStream::Chunk* ChunkStream::next_chunk() {
+  if (!filler_started_) {
+    filler_started_ = true;
+    if (int err = filler_.start([this] { fill(); })) {
+      // "Producer thread" is the module's word for the input's threads.
+      std::lock_guard lock(mutex_);
+      failure_ = Error{ErrorKind::kRuntime, "Failed to start producer thread: " + os_error_text(err)};
+      ended_ = true;
+    }
+  }
+  std::unique_lock lock(mutex_);
+  filled_or_ended_.wait(lock, [this] { return !filled_.empty() || ended_; });
+  if (filled_.empty()) return nullptr;
+  Chunk* chunk = filled_.front();
+  filled_.pop_front();
+  room_ahead_.notify_one();
+  return chunk;
+}
+
+ChunkStream::Chunk* ChunkStream::large_chunk(size_t capacity) {
+  Chunk* chunk = allocate(0, capacity);
+  if (!chunk) return nullptr;
+  std::lock_guard lock(mutex_);
+  all_.push_back(chunk);
+  bytes_held_ += chunk->capacity;
+  return chunk;
+}
+
+void ChunkStream::leave(Chunk* chunk) {
+  std::lock_guard lock(mutex_);
+  if (!chunk->kept) {
+    recycle(chunk);
+  } else {
+    kept_.push_back(chunk);
+  }
+}
+
+void ChunkStream::release_before(const uint8_t* p) {
+  std::lock_guard lock(mutex_);
+  // The chunk that holds p is the reading thread's still, or one of these;
+  // every chunk before it in kept_ came before it in the bytes.
+  while (!kept_.empty() && !kept_.front()->contains(p)) {
+    recycle(kept_.front());
+    kept_.pop_front();
+  }
+}
+
+size_t ChunkStream::chunk_bytes_held() const {
+  std::lock_guard lock(mutex_);
+  return bytes_held_;
+}
+
+}  // namespace flowsieve

@@ -1,0 +1,200 @@
+// Streamed inputs: records put together across chunk boundaries, failures of
+// the source, and chunks used again once their packets are done with.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "input/cursor.h"
+#include "parser/reader.h"
+#include "test_util.h"
+
+namespace flowsieve {
+namespace {
+
+using namespace flowsieve::testing;
+
+// The bytes of a string, given out in pieces of at most `piece` bytes, then
+// a failure when fail_at_end.
+class StringSource final : public ByteSource {
+ public:
+  StringSource(std::string bytes, size_t piece, bool fail_at_end = false)
+      : bytes_(std::move(bytes)), piece_(piece), fail_at_end_(fail_at_end) {}
+
+  Result<size_t> read(uint8_t* out, size_t n) override {
+    if (at_ == bytes_.size() && fail_at_end_) return fail(ErrorKind::kIO, "the source broke");
+    size_t take = std::min({n, piece_, bytes_.size() - at_});
+    std::copy_n(bytes_.data() + at_, take, out);
+    at_ += take;
+    return take;
+  }
+  void interrupt() override {}
+
+ private:
+  std::string bytes_;
+  size_t piece_;
+  bool fail_at_end_;
+  size_t at_ = 0;
+};
+
+std::shared_ptr<const InputBuffer> streamed(std::string bytes, size_t piece, bool fail_at_end = false) {
+  Result<std::shared_ptr<const InputBuffer>> input =
+      InputBuffer::from_source(std::make_unique<StringSource>(std::move(bytes), piece, fail_at_end));
+  EXPECT_TRUE(input.has_value());
+  return *input;
+}
+
+// A byte sequence in which every byte says where it is.
+std::string numbered_bytes(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = char((i * 7 + i / 251) & 0xFF);
+  return bytes;
+}
+
+// Reads the input through a cursor in records of the given sizes, in turn,
+// checking each one's bytes and position; returns the bytes read.
+size_t read_records(const std::shared_ptr<const InputBuffer>& input, const std::string& expected,
+                    const std::vector<size_t>& sizes) {
+  InputCursor cursor(input);
+  size_t at = 0;
+  for (size_t i = 0; at < expected.size(); ++i) {
+    size_t n = std::min(sizes[i % sizes.size()], expected.size() - at);
+    EXPECT_EQ(cursor.position(), at);
+    Slice w = cursor.window(n);
+    EXPECT_GE(w.size(), n) << "at " << at;
+    if (w.size() < n) return at;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(w.data()), n), expected.substr(at, n))
+        << "record at " << at << " of " << n << " bytes";
+    *cursor.kept_mark() = true;  // every record is kept: its bytes must survive the next windows
+    cursor.advance(n);
+    at += n;
+  }
+  EXPECT_EQ(cursor.window(1).size(), 0u);
+  EXPECT_EQ(cursor.failure(), nullptr);
+  return at;
+}
+
+TEST(StreamInput, RecordsAcrossChunksComeWhole) {
+  const size_t chunk = ChunkStream::kChunkBytes;
+  const std::string bytes = numbered_bytes(5 * chunk + 12345);
+  struct Case {
+    const char* name;
+    size_t piece;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"small records, whole reads", chunk, {16, 1500, 60, 9000}},
+      {"small records, one byte at a time", 1, {16, 700}},
+      {"a record as long as a chunk", 4096, {100, chunk}},
+      {"records longer than the headroom", 65536, {ChunkStream::kChunkHeadroom + 1, 10}},
+      {"one record of everything", 65536, {bytes.size()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_records(streamed(bytes, c.piece), bytes, c.sizes), bytes.size());
+  }
+}
+
+TEST(StreamInput, KeptBytesStayUntilReleased) {
+  const std::string bytes = numbered_bytes(40 * ChunkStream::kChunkBytes);
+  std::shared_ptr<const InputBuffer> input = streamed(bytes, 65536);
+  InputCursor cursor(input);
+  // Keep one record early on, read everything else without keeping it.
+  Slice first = cursor.window(100);
+  *cursor.kept_mark() = true;
+  const std::string first_copy(reinterpret_cast<const char*>(first.data()), 100);
+  const uint8_t* kept = first.data();
+  cursor.advance(100);
+  size_t at = 100;
+  while (cursor.window(1000).size() >= 1000) {
+    cursor.advance(1000);
+    at += 1000;
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept), 100), first_copy);
+  // Chunks without kept packets went back to the pool as they were left: far
+  // fewer are held than the input has.
+  const size_t held = input->stream()->chunk_bytes_held();
+  const size_t chunk_memory = ChunkStream::kChunkBytes + ChunkStream::kChunkHeadroom;
+  EXPECT_LE(held, (ChunkStream::kChunksAhead + 4) * chunk_memory);
+  // Released, the kept chunk is used again.
+  input->stream()->release_before(cursor.window(1).data());
+  EXPECT_GT(at, bytes.size() - 1000);
+}
+
+TEST(StreamInput, ASourceFailureEndsTheBytesWithIt) {
+  const std::string bytes = numbered_bytes(3 * ChunkStream::kChunkBytes + 10);
+  std::shared_ptr<const InputBuffer> input = streamed(bytes, 4000, /*fail_at_end=*/true);
+  InputCursor cursor(input);
+  size_t at = 0;
+  while (cursor.window(1).size() > 0) {
+    size_t n = cursor.window(1).size();
+    cursor.advance(n);
+    at += n;
+  }
+  EXPECT_EQ(at, bytes.size());
+  ASSERT_NE(cursor.failure(), nullptr);
+  EXPECT_EQ(cursor.failure()->message, "the source broke");
+}
+
+TEST(StreamInput, FirstBytesAreReadBeforeAnythingElse) {
+  // The head is read at once, the rest only once a cursor asks for it.
+  std::shared_ptr<const InputBuffer> input = streamed(std::string(1 << 20, '\0'), 3);
+  EXPECT_EQ(input->head().size(), InputBuffer::kHeadBytes);
+  EXPECT_EQ(input->stream()->chunk_bytes_held(), 0u);
+  Result<std::unique_ptr<CaptureReader>> reader = open_reader(input);
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().message, "Unsupported file format (unknown magic number)");
+  EXPECT_EQ(input->stream()->chunk_bytes_held(), 0u);
+}
+
+// The packets of a reader over a stream and over the same bytes whole are the
+// same, and so is the error that ends them.
+TEST(StreamInput, ReadersGiveWhatTheyGiveOverWholeBytes) {
+  std::vector<Record> records;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    records.push_back({i, i * 3, ether(ipv4("10.0.0.1", "10.0.0.2", 17, udp(1, 2, zeros(i % 1400))))});
+  }
+  records.push_back({1, 1, zeros(300 << 10)});  // longer than the headroom
+  const Bytes pcap = pcap_file(records);
+  PcapNg ng;
+  Bytes pcapng = ng.shb() + ng.idb(1);
+  for (const Record& r : records) pcapng += ng.epb(r.data, uint64_t(r.sec) * 1000000 + r.frac);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"pcap", pcap},
+      {"pcap cut in a record", pcap.substr(0, pcap.size() - 200000)},
+      {"pcapng", pcapng},
+      {"pcapng cut in a block", pcapng.substr(0, pcapng.size() - 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = [](std::shared_ptr<const InputBuffer> input) {
+      std::vector<std::string> out;
+      Result<std::unique_ptr<CaptureReader>> reader = open_reader(std::move(input));
+      if (!reader) return std::vector<std::string>{"open: " + reader.error().message};
+      for (;;) {
+        PacketView p;
+        Result<bool> got = (*reader)->next_packet(&p);
+        if (!got) {
+          out.push_back("error: " + got.error().message);
+          break;
+        }
+        if (!*got) break;
+        (*reader)->keep_last_packet();
+        out.push_back(std::to_string(p.ts_sec) + "." + std::to_string(p.ts_usec) + " " +
+                      std::to_string(p.orig_len) + " " +
+                      std::string(reinterpret_cast<const char*>(p.data.data()), p.data.size()));
+      }
+      out.push_back("position " + std::to_string((*reader)->position()));
+      return out;
+    };
+    std::vector<std::string> whole = read(InputBuffer::from_bytes(c.bytes));
+    EXPECT_EQ(read(streamed(c.bytes, 1000)), whole);
+    EXPECT_EQ(read(streamed(c.bytes, 1 << 20)), whole);
+  }
+}
+
+}  // namespace
+}  // namespace flowsieve
