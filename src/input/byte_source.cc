@@ -1,14 +1,18 @@
 #include "input/byte_source.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/os.h"
 
 namespace flowsieve {
 namespace {
+
+constexpr int kPipeBytes = 1 << 20;
 
 class FdSource final : public ByteSource {
  public:
@@ -19,6 +23,11 @@ class FdSource final : public ByteSource {
   }
 
   Result<size_t> read(uint8_t* out, size_t n) override {
+    iovec piece{out, n};
+    return read_vector(&piece, 1);
+  }
+
+  Result<size_t> read_vector(const iovec* pieces, int count) override {
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       int ready = ::poll(fds, 2, -1);
@@ -27,7 +36,7 @@ class FdSource final : public ByteSource {
         return os_error(ErrorKind::kIO, errno);
       }
       if (fds[1].revents != 0) return os_error(ErrorKind::kIO, ECANCELED);
-      ssize_t got = ::read(fd_, out, n);
+      ssize_t got = ::readv(fd_, pieces, count);
       if (got >= 0) return size_t(got);
       if (errno == EINTR || errno == EAGAIN) continue;
       return os_error(ErrorKind::kIO, errno);
@@ -49,6 +58,11 @@ class FdSource final : public ByteSource {
 }  // namespace
 
 Result<std::unique_ptr<ByteSource>> fd_source(int fd, bool owned) {
+  // A pipe of the default 64 KiB makes the writer and this reader take turns
+  // every 64 KiB, which costs several times the copying itself; a larger one
+  // lets both run on. Best effort: the system may allow less.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     int err = errno;

@@ -3,6 +3,8 @@
 // reads them into chunks on a thread of its own.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,13 @@ class ByteSource {
   // Reads up to n bytes (n > 0) into out and returns how many; 0 only at the
   // end of the bytes. After a failure or the end it is not called again.
   virtual Result<size_t> read(uint8_t* out, size_t n) = 0;
+
+  // The same into pieces, filled in order (the next only once the one
+  // before is full). Sources whose reads cost by the call read them in one.
+  virtual Result<size_t> read_vector(const iovec* pieces, int count) {
+    (void)count;
+    return read(static_cast<uint8_t*>(pieces[0].iov_base), pieces[0].iov_len);
+  }
 
   // Makes a read() that waits, now or later, return at once (with a failure
   // nobody reports): the input is being closed. Any thread.

@@ -1,6 +1,7 @@
 #include "input/chunk_stream.h"
 
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,41 +81,59 @@ void ChunkStream::recycle(Chunk* chunk) {
   free_chunk(chunk);
 }
 
-Result<bool> ChunkStream::fill_chunk(Chunk* chunk) {
-  size_t first = std::min(first_bytes_.size(), chunk->capacity);
-  std::memcpy(chunk->data(), first_bytes_.data(), first);
-  first_bytes_.erase(0, first);
-  chunk->size = first;
-  while (chunk->size < chunk->capacity) {
-    Result<size_t> got = source_->read(chunk->data() + chunk->size, chunk->capacity - chunk->size);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) return false;
-    chunk->size += *got;
+Result<size_t> ChunkStream::read_into(const std::vector<Chunk*>& chunks) {
+  iovec pieces[kChunksPerRead];
+  int count = 0;
+  for (Chunk* chunk : chunks) {
+    pieces[count++] = {chunk->data() + chunk->size, chunk->capacity - chunk->size};
   }
-  return true;
+  Result<size_t> got = source_->read_vector(pieces, count);
+  if (!got) return got;
+  size_t left = *got;
+  for (Chunk* chunk : chunks) {
+    size_t taken = std::min(left, chunk->capacity - chunk->size);
+    chunk->size += taken;
+    left -= taken;
+  }
+  return got;
 }
 
 void ChunkStream::fill() {
   Error failure;
+  std::vector<Chunk*> filling;  // the next chunks in order; only the first may hold bytes
   try {
-    for (;;) {
-      Chunk* chunk = take_free();
-      if (!chunk) {
-        failure = out_of_memory();
-        break;
+    for (bool more = true; more;) {
+      while (filling.size() < kChunksPerRead) {
+        Chunk* chunk = take_free();
+        if (!chunk) throw std::bad_alloc();
+        filling.push_back(chunk);
       }
-      Result<bool> more = fill_chunk(chunk);
+      if (!first_bytes_.empty()) {
+        std::memcpy(filling[0]->data(), first_bytes_.data(), first_bytes_.size());
+        filling[0]->size = first_bytes_.size();
+        first_bytes_.clear();
+      }
+      // One read fills several chunks: reads of a pipe cost by the call more
+      // than by the byte.
+      Result<size_t> got = read_into(filling);
+      more = got && *got > 0;
+      if (!got) failure = std::move(got.error());
       std::unique_lock lock(mutex_);
-      if (!more) failure = std::move(more.error());
-      if (chunk->size > 0) {
+      size_t queued = 0;
+      for (Chunk* chunk : filling) {
+        if (chunk->size < chunk->capacity && (more || chunk->size == 0)) break;
         filled_.push_back(chunk);
-      } else {
-        recycle(chunk);
+        ++queued;
       }
-      if (!more || !*more) break;
-      filled_or_ended_.notify_one();
-      room_ahead_.wait(lock, [this] { return closing_ || filled_.size() < kChunksAhead; });
-      if (closing_) return;
+      filling.erase(filling.begin(), filling.begin() + long(queued));
+      if (!more) break;
+      if (queued > 0 && reader_waiting_) filled_or_ended_.notify_one();
+      if (filled_.size() >= kChunksAhead) {
+        filler_waiting_ = true;
+        room_ahead_.wait(lock, [this] { return closing_ || filled_.size() <= kChunksAhead / 2; });
+        filler_waiting_ = false;
+      }
+      if (closing_) break;
     }
   } catch (const std::bad_alloc&) {
     failure = out_of_memory();
@@ -122,6 +141,7 @@ void ChunkStream::fill() {
     failure = Error{ErrorKind::kRuntime, "Producer thread panicked"};
   }
   std::lock_guard lock(mutex_);
+  for (Chunk* chunk : filling) recycle(chunk);
   // A read that the closing interrupted fails for nobody.
   if (!closing_) failure_ = std::move(failure);
   ended_ = true;
@@ -139,11 +159,17 @@ ChunkStream::Chunk* ChunkStream::next_chunk() {
     }
   }
   std::unique_lock lock(mutex_);
-  filled_or_ended_.wait(lock, [this] { return !filled_.empty() || ended_; });
+  if (filled_.empty() && !ended_) {
+    reader_waiting_ = true;
+    filled_or_ended_.wait(lock, [this] { return !filled_.empty() || ended_; });
+    reader_waiting_ = false;
+  }
   if (filled_.empty()) return nullptr;
   Chunk* chunk = filled_.front();
   filled_.pop_front();
-  room_ahead_.notify_one();
+  // The filler waits for half the chunks ahead to be taken: woken for each
+  // one, the two threads would take turns chunk by chunk.
+  if (filler_waiting_ && filled_.size() <= kChunksAhead / 2) room_ahead_.notify_one();
   return chunk;
 }
 

@@ -32,10 +32,14 @@ class ChunkStream {
   static constexpr size_t kChunkBytes = 64 << 10;
   // Room before a chunk's bytes: the start of a record that the chunk before
   // cut off is copied there, in front of its end, so that every record lies
-  // whole in one chunk. Pages of it that are never written take no memory.
-  static constexpr size_t kChunkHeadroom = 256 << 10;
-  // Filled chunks that may wait for the reading thread.
+  // whole in one chunk. It holds any record of up to 64 KiB with its header;
+  // a longer one is put together in a chunk of its own. Pages of it that are
+  // never written take no memory, but count as mapped.
+  static constexpr size_t kChunkHeadroom = 68 << 10;
+  // Filled chunks that may wait for the reading thread, and chunks one read
+  // of the source may fill.
   static constexpr size_t kChunksAhead = 32;
+  static constexpr size_t kChunksPerRead = 8;
 
   struct Chunk {
     uint8_t* memory = nullptr;  // headroom, then the bytes
@@ -80,9 +84,9 @@ class ChunkStream {
   size_t chunk_bytes_held() const;
 
  private:
-  // The filler's loop, and filling one chunk.
+  // The filler's loop, and one read into the chunks being filled.
   void fill();
-  Result<bool> fill_chunk(Chunk* chunk);
+  Result<size_t> read_into(const std::vector<Chunk*>& chunks);
   Chunk* take_free();
   void recycle(Chunk* chunk);  // REQUIRES: mutex_ held
   static Chunk* allocate(size_t headroom, size_t capacity);
@@ -100,6 +104,8 @@ class ChunkStream {
   std::deque<Chunk*> kept_;  // left behind with kept packets, in order
   std::vector<Chunk*> all_;  // every chunk allocated and not freed
   bool ended_ = false;       // the filler queued its last chunk
+  bool reader_waiting_ = false;
+  bool filler_waiting_ = false;
   bool closing_ = false;
   size_t bytes_held_ = 0;
   Error failure_{};  // set by the filler before ended_

@@ -201,9 +201,9 @@ def test_a_stream_far_larger_than_the_memory_allowed(job, tmp_path):
                            str(64 << 20)], stdin=writer.stdout, capture_output=True, text=True,
                           timeout=600)
     writer.stdout.close()
-    assert writer.wait(timeout=60) == 0
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["done"]
+    assert writer.wait(timeout=60) == 0
     if job == "split":
         sizes = [p.stat().st_size for p in (tmp_path / "out").iterdir()]
         assert len(sizes) == 20 and sum(sizes) == 20 * 24 + 50 * 4000 * (16 + 1454)
