@@ -14,8 +14,10 @@ constexpr uint32_t kMinSectionHeaderLength = 16;
 constexpr uint32_t kMinInterfaceLength = 20;
 constexpr uint32_t kMinSimplePacketLength = 16;
 constexpr uint32_t kMinEnhancedPacketLength = 32;
-// 10^19 is the largest power of ten that fits in 64 bits.
+// 10^19 and 2^63 are the largest powers of ten and of two that fit in 64
+// bits.
 constexpr uint8_t kMaxDecimalResolution = 19;
+constexpr uint8_t kMaxBinaryResolution = 63;
 
 uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t(3); }
 
@@ -31,12 +33,15 @@ struct SplitTime {
 };
 
 // A timestamp of `ticks` at per_second ticks a second, in seconds and
-// microseconds (truncated).
+// microseconds (truncated). Resolutions that are not a whole number of
+// microseconds (binary ones, and those coarser than a microsecond) take a
+// 128-bit product, which cannot overflow.
 template <class PerSecond>
 SplitTime split_ticks(uint64_t ticks, PerSecond per_second) {
   uint64_t fraction = ticks % per_second;
-  uint64_t usec = per_second < kMicrosPerSecond ? fraction * kMicrosPerSecond / per_second
-                                                : fraction / (per_second / kMicrosPerSecond);
+  uint64_t usec = per_second % kMicrosPerSecond == 0
+                      ? fraction / (per_second / kMicrosPerSecond)
+                      : uint64_t((unsigned __int128)fraction * kMicrosPerSecond / per_second);
   return {uint32_t(ticks / per_second), uint32_t(usec)};
 }
 
@@ -60,6 +65,7 @@ uint32_t PcapNgReader::load(Slice block, size_t at) const { return load32(block.
 Result<std::unique_ptr<CaptureReader>> PcapNgReader::open(InputCursor cursor) {
   std::unique_ptr<PcapNgReader> reader(new PcapNgReader(std::move(cursor)));
   if (Status s = reader->scan_headers(); !s) return std::unexpected(s.error());
+  if (!reader->interfaces_.empty()) reader->link_type_ = reader->interfaces_.front().link_type;
   return std::unique_ptr<CaptureReader>(std::move(reader));
 }
 
@@ -72,10 +78,14 @@ PcapNgReader::Interface PcapNgReader::parse_interface(Slice block) const {
     uint16_t length = load16(block.data() + opt + 2, big_endian_);
     if (code == 0 || opt + 4 + length > body_end) break;
     if (code == kPcapNgOptionTsResol && length >= 1) {
+      // 10^-b seconds, or 2^-n with the top bit set. A resolution beyond 64
+      // bits is ignored: the one found so far stays.
       uint8_t b = block[opt + 4];
-      // Power-of-two resolutions, and powers of ten beyond 64 bits, are
-      // ignored: the resolution found so far stays.
+      uint8_t exponent = b & 0x7F;
       if ((b & 0x80) == 0 && b <= kMaxDecimalResolution) iface.ticks_per_second = pow10(b);
+      if ((b & 0x80) != 0 && exponent <= kMaxBinaryResolution) {
+        iface.ticks_per_second = uint64_t(1) << exponent;
+      }
     }
     opt = align4(opt + 4 + length);
   }
@@ -87,6 +97,12 @@ Result<Slice> PcapNgReader::next_block() {
   if (head.size() < 8) {
     if (const Error* failure = cursor_.failure()) return std::unexpected(*failure);
     return Slice();
+  }
+  // A section header's length is in the byte order its magic gives.
+  if (load(head, 0) == kPcapNgSectionHeaderType) {
+    Slice magic = cursor_.window(12);
+    if (magic.size() >= 12) set_byte_order(load_le32(magic.data() + 8));
+    head = magic;
   }
   uint32_t length = load(head, 4);
   // A block shorter than its header, or longer than what is left, ends the
@@ -114,32 +130,19 @@ void PcapNgReader::step_over(Slice block) {
 
 Status PcapNgReader::scan_headers() {
   for (;;) {
-    Slice head = cursor_.window(12);
+    Slice head = cursor_.window(8);
     if (head.size() < 8) break;
     uint32_t type = load(head, 0);
-    if (type == kPcapNgSectionHeaderType && head.size() >= 12) {
-      uint32_t magic = load_le32(head.data() + 8);
-      if (magic == kPcapNgByteOrderMagic) big_endian_ = false;
-      if (magic == kPcapNgByteOrderMagicSwapped) big_endian_ = true;
-    }
     Result<Slice> block = next_block();
     if (!block) return std::unexpected(block.error());
     if (block->empty()) break;
     switch (type) {
-      case kPcapNgSectionHeaderType: {
-        if (block->size() < kMinSectionHeaderLength) return std::unexpected(invalid_pcapng("SHB too short"));
-        uint32_t magic = load_le32(block->data() + 8);
-        if (magic != kPcapNgByteOrderMagic && magic != kPcapNgByteOrderMagicSwapped) {
-          char hex[9];
-          std::snprintf(hex, sizeof hex, "%08X", magic);
-          return std::unexpected(invalid_pcapng(std::string("Unknown byte order magic: 0x") + hex));
-        }
-        big_endian_ = magic == kPcapNgByteOrderMagicSwapped;
+      case kPcapNgSectionHeaderType:
+        // Sections before the first packet share one interface list.
+        if (Status s = read_section_header(*block); !s) return s;
         break;
-      }
       case kPcapNgInterfaceType:
-        if (block->size() < kMinInterfaceLength) return std::unexpected(invalid_pcapng("IDB too short"));
-        interfaces_.push_back(parse_interface(*block));
+        if (Status s = read_interface(*block); !s) return s;
         break;
       case kPcapNgEnhancedPacketType:
       case kPcapNgSimplePacketType:
@@ -150,6 +153,29 @@ Status PcapNgReader::scan_headers() {
     step_over(*block);
   }
   if (const Error* failure = cursor_.failure()) return std::unexpected(*failure);
+  return {};
+}
+
+void PcapNgReader::set_byte_order(uint32_t magic) {
+  if (magic == kPcapNgByteOrderMagic) big_endian_ = false;
+  if (magic == kPcapNgByteOrderMagicSwapped) big_endian_ = true;
+}
+
+Status PcapNgReader::read_section_header(Slice block) {
+  if (block.size() < kMinSectionHeaderLength) return std::unexpected(invalid_pcapng("SHB too short"));
+  uint32_t magic = load_le32(block.data() + 8);
+  if (magic != kPcapNgByteOrderMagic && magic != kPcapNgByteOrderMagicSwapped) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", magic);
+    return std::unexpected(invalid_pcapng(std::string("Unknown byte order magic: 0x") + hex));
+  }
+  set_byte_order(magic);
+  return {};
+}
+
+Status PcapNgReader::read_interface(Slice block) {
+  if (block.size() < kMinInterfaceLength) return std::unexpected(invalid_pcapng("IDB too short"));
+  interfaces_.push_back(parse_interface(block));
   return {};
 }
 
@@ -198,13 +224,23 @@ Result<bool> PcapNgReader::next_packet(PacketView* packet) {
       packet->ts_sec = 0;
       packet->ts_usec = 0;
       packet->orig_len = orig_len;
-      packet->link_type = link_type();
+      // A simple packet is of the section's first interface.
+      packet->link_type = interfaces_.empty() ? kLinkEthernet : interfaces_.front().link_type;
       packet->data = block.sub(12, captured);
       kept_mark_ = cursor_.kept_mark();
       cursor_.advance(length);
       return true;
     }
 
+    // Blocks that describe the capture may come between its packets: an
+    // interface that appears later, or a new section (a capture made by
+    // concatenating others), whose interfaces are numbered from 0 again.
+    if (type == kPcapNgSectionHeaderType) {
+      if (Status s = read_section_header(block); !s) return std::unexpected(s.error());
+      interfaces_.clear();
+    } else if (type == kPcapNgInterfaceType) {
+      if (Status s = read_interface(block); !s) return std::unexpected(s.error());
+    }
     step_over(block);
   }
 }

@@ -1,5 +1,6 @@
-// Reader for pcapng files: section and interface blocks first, then Enhanced
-// and Simple Packet Blocks; every other block is stepped over.
+// Reader for pcapng files: Enhanced and Simple Packet Blocks, with the
+// section headers and interface descriptions before and between them;
+// every other block is stepped over.
 #pragma once
 
 #include <vector>
@@ -30,9 +31,8 @@ class PcapNgReader final : public CaptureReader {
   // Scans the leading section and interface blocks.
   static Result<std::unique_ptr<CaptureReader>> open(InputCursor cursor);
 
-  uint32_t link_type() const override {
-    return interfaces_.empty() ? kLinkEthernet : interfaces_.front().link_type;
-  }
+  // The first interface's, as the headers before the first packet give it.
+  uint32_t link_type() const override { return link_type_; }
   Result<bool> next_packet(PacketView* packet) override;
   uint64_t position() const override { return cursor_.position(); }
   const std::shared_ptr<const InputBuffer>& input() const override { return cursor_.input(); }
@@ -45,10 +45,15 @@ class PcapNgReader final : public CaptureReader {
   Result<Slice> next_block();
   // Moves past a block that is not a packet.
   void step_over(Slice block);
+  // Section headers and interface descriptions, wherever they come.
+  Status read_section_header(Slice block);
+  Status read_interface(Slice block);
+  void set_byte_order(uint32_t magic);
   uint32_t load(Slice block, size_t at) const;
   Interface parse_interface(Slice block) const;
 
   InputCursor cursor_;
+  uint32_t link_type_ = kLinkEthernet;
   bool big_endian_ = false;
   std::vector<Interface> interfaces_;
 };

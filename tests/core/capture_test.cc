@@ -275,7 +275,8 @@ TEST(PcapNgReader, ReadsEnhancedPacketsWithEachInterfacesResolutionAndLinkType) 
   EXPECT_EQ(p[1].link_type, 105u);
   EXPECT_TRUE(dissect(p[1].data, p[1].link_type).bssid);  // as 802.11
   EXPECT_EQ(std::pair(p[2].ts_sec, p[2].ts_usec), std::pair(8u, 42000u));  // milliseconds
-  EXPECT_EQ(std::pair(p[3].ts_sec, p[3].ts_usec), std::pair(9u, 1u));      // 2^-10 ignored
+  // 2^-10 s: 9,000,001 ticks are 8,789 s and 65/1024 s.
+  EXPECT_EQ(std::pair(p[3].ts_sec, p[3].ts_usec), std::pair(8789u, 63476u));
   EXPECT_EQ(std::pair(p[4].ts_sec, p[4].ts_usec), std::pair(10u, 0u));     // unknown interface
   EXPECT_EQ(p[4].link_type, 1u);                                           // as Ethernet
   EXPECT_TRUE(p[5].data.empty());
@@ -291,12 +292,55 @@ TEST(PcapNgReader, BigEndianTwinReadsTheSame) {
   }
 }
 
-TEST(PcapNgReader, InterfacesAfterTheFirstPacketAreNotRegistered) {
+// Captures concatenated with cat, and writers that describe interfaces as
+// they appear: blocks between the packets count.
+TEST(PcapNgReader, InterfacesAndSectionsAfterTheFirstPacket) {
+  PcapNg le;
+  PcapNg be{true};
+  Bytes wifi = Bytes{0x08, 0x02, 0, 0} + zeros(20);
+  struct Case {
+    const char* name;
+    Bytes file;
+    // ts_sec, ts_usec, link type of each packet
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> packets;
+  };
+  const Case cases[] = {
+      {"an interface described after the first packet",
+       le.shb() + le.idb(1) + le.epb(kFrame, 1'000'001) + le.idb(105, 9) + le.epb(wifi, 2'000'000'002, 1),
+       {{1, 1, 1}, {2, 0, 105}}},
+      {"a second section of the other byte order numbers its interfaces from 0",
+       le.shb() + le.idb(1) + le.idb(105) + le.epb(kFrame, 1'000'001) +
+           be.shb() + be.idb(105, 9) + be.epb(wifi, 3'000'000'003, 0) + be.spb(wifi, 24),
+       {{1, 1, 1}, {3, 0, 105}, {0, 0, 105}}},
+      {"a second section with a binary resolution",
+       le.shb() + le.idb(1) + le.epb(kFrame, 5) + be.shb() + be.idb(1, 0x80 | 20) +
+           be.epb(kFrame, (uint64_t(7) << 20) + (1 << 19), 0),
+       {{0, 5, 1}, {7, 500000, 1}}},
+      {"an interface of a later section is not one of the first",
+       le.shb() + le.idb(1) + le.idb(105) + le.epb(kFrame, 1) + le.shb() + le.idb(1) +
+           le.epb(kFrame, 2, 1),
+       {{0, 1, 1}, {0, 2, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<CaptureReader> r = open_bytes(c.file);
+    EXPECT_EQ(r->link_type(), 1u);  // the first interface's, whatever follows
+    auto [p, error, input] = read_all(*r);
+    EXPECT_EQ(error, "");
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> got;
+    for (const PacketView& v : p) got.emplace_back(v.ts_sec, v.ts_usec, v.link_type);
+    EXPECT_EQ(got, c.packets);
+  }
+}
+
+TEST(PcapNgReader, BlocksAfterTheFirstPacketAreCheckedAsBeforeIt) {
   PcapNg ng;
-  Bytes file = ng.shb() + ng.idb(1) + ng.epb(kFrame, 1) + ng.idb(105) + ng.epb(kFrame, 2, 1);
-  auto [p, error, input] = read_all(*open_bytes(file));
-  ASSERT_EQ(p.size(), 2u);
-  EXPECT_EQ(p[1].link_type, 1u);  // interface 1 is unknown: Ethernet
+  Bytes start = ng.shb() + ng.idb(1) + ng.epb(kFrame, 1);
+  Bytes bad_magic = ng.shb();
+  bad_magic.replace(8, 4, "\x01\x02\x03\x04");
+  EXPECT_EQ(read_all(*open_bytes(start + bad_magic)).error,
+            "Invalid PCAP-NG format: Unknown byte order magic: 0x04030201");
+  EXPECT_EQ(read_all(*open_bytes(start + ng.block(1, "ab"))).error, "Invalid PCAP-NG format: IDB too short");
 }
 
 TEST(PcapNgReader, SimplePacketBlocksKeepReadingAndDropTheirFiller) {

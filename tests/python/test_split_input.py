@@ -1,4 +1,5 @@
 """pcapng input and standard input."""
+import shutil
 import struct
 import subprocess
 import sys
@@ -26,18 +27,18 @@ def interfaces_and_packets(be):
         g.pcapng_idb(g.LINK_RAW, big_endian=be),                     # 1: raw IP, microseconds
         g.pcapng_block(5, b"\x00" * 20, be),                         # interface statistics
         g.pcapng_idb(g.LINK_ETHERNET, tsresol=3, big_endian=be),     # 2: milliseconds
-        g.pcapng_idb(g.LINK_ETHERNET, tsresol=0x8A, big_endian=be),  # 3: power of two: ignored
+        g.pcapng_idb(g.LINK_ETHERNET, tsresol=0x8A, big_endian=be),  # 3: 2^-10 seconds
         g.pcapng_idb(g.LINK_ETHERNET, tsresol=0, big_endian=be),     # 4: seconds
         g.pcapng_epb(FRAME_A, S * 10**9 + 123_456_789, 0, 1514, be),
         g.pcapng_epb(RAW, (S + 1) * 10**6 + 42, 1, big_endian=be),
         g.pcapng_block(4, b"\x00" * 8, be),                          # name resolution
         g.pcapng_epb(FRAME_B, (S + 2) * 1000 + 7, 2, big_endian=be),
         g.pcapng_block(0x40000BAD, b"custom", be),
-        g.pcapng_epb(FRAME_A, (S + 3) * 10**6 + 999_999, 3, big_endian=be),
+        g.pcapng_epb(FRAME_A, (S + 3) * 1024 + 1023, 3, big_endian=be),
         g.pcapng_epb(FRAME_B, S + 4, 4, big_endian=be),
         g.pcapng_epb(FRAME_A, 5 * 10**6 + 5, 9, big_endian=be),      # no such interface
-        # An interface described after the first packet block is not registered.
-        g.pcapng_idb(g.LINK_RAW, tsresol=9, big_endian=be),
+        # An interface described after the first packet block counts all the same.
+        g.pcapng_idb(g.LINK_RAW, tsresol=9, big_endian=be),          # 5: raw IP, nanoseconds
         g.pcapng_epb(FRAME_B, 6 * 10**6 + 6, 5, big_endian=be),
         g.pcapng_epb(b"", 7 * 10**9, 0, 0, big_endian=be),
     ]
@@ -45,10 +46,10 @@ def interfaces_and_packets(be):
         (S, 123_456, FRAME_A, 1514),
         (S + 1, 42, RAW, len(RAW)),
         (S + 2, 7000, FRAME_B, len(FRAME_B)),
-        (S + 3, 999_999, FRAME_A, len(FRAME_A)),
+        (S + 3, 1023 * 10**6 // 1024, FRAME_A, len(FRAME_A)),
         (S + 4, 0, FRAME_B, len(FRAME_B)),
         (5, 5, FRAME_A, len(FRAME_A)),
-        (6, 6, FRAME_B, len(FRAME_B)),
+        (0, 6000, FRAME_B, len(FRAME_B)),
         (7, 0, b"", 0),
     ]
     return blocks, records
@@ -65,9 +66,10 @@ def test_pcapng_interfaces_resolutions_and_link_types(big_endian, write_capture,
     # first interface's.
     flowsieve.split(path, out_dir + "/session", "session")
     assert read_dir(out_dir + "/session") == {
-        "trace_6_10_0_0_1_10_0_0_2_1000_80.pcap": g.pcap_file([records[i] for i in (0, 2, 3, 4, 5, 6)]),
+        "trace_6_10_0_0_1_10_0_0_2_1000_80.pcap": g.pcap_file([records[i] for i in (0, 2, 3, 4, 5)]),
         "trace_17_10_0_0_3_10_0_0_4_5_6.pcap": g.pcap_file([records[1]]),
-        "trace_no_session.pcap": g.pcap_file([records[7]]),
+        # An Ethernet frame read as raw IP (interface 5) is no IP packet.
+        "trace_no_session.pcap": g.pcap_file([records[6], records[7]]),
     }
 
 
@@ -100,8 +102,13 @@ M = 2**32 - 1
     ([(9, b"\x01")], 25, (2, 500_000)),
     ([(9, b"\x00")], S, (S, 0)),
     ([(9, b"\x13")], 10**19 + 3 * 10**13, (1, 3)),
-    ([(9, b"\x8a")], 5 * 10**6 + 4, (5, 4)),
-    ([(9, b"\x09"), (9, b"\x8a")], 5 * 10**9 + 4000, (5, 4)),
+    # Binary resolutions: 2^-10 s, the last of two options, 2^-63 s, and 2^-64 s (too fine:
+    # the default stays).
+    ([(9, b"\x8a")], 5 * 10**6 + 4, (5_000_004 // 1024, 5_000_004 % 1024 * 10**6 // 1024)),
+    ([(9, b"\x09"), (9, b"\x8a")], 5 * 10**9 + 4000,
+     ((5 * 10**9 + 4000) // 1024, (5 * 10**9 + 4000) % 1024 * 10**6 // 1024)),
+    ([(9, b"\xbf")], 2**64 - 1, (1, (2**63 - 1) * 10**6 // 2**63)),
+    ([(9, b"\xc0")], 5 * 10**6 + 4, (5, 4)),
     ([(9, b"\x03"), (9, b"\x06")], 5 * 10**6 + 4, (5, 4)),
     ([(2, b"eth0"), (9, b"\x09\x00\x00")], 5 * 10**9 + 4000, (5, 4)),
     ([(9, b"")], 5 * 10**6 + 4, (5, 4)),
@@ -202,13 +209,16 @@ def test_block_alignment(write_capture, out_dir, read_dir):
     assert read_dir(out_dir) == {"t_all.pcap": g.pcap_file([(0, 1, odd), (0, 2, FRAME_B), (0, 3, odd)])}
 
 
-def test_section_after_first_packet_keeps_byte_order(write_capture, out_dir, read_dir):
-    # The big-endian section header is stepped over with the little-endian length it appears
-    # to have, which runs past the end of the file: the packets end there, without error.
+def test_section_after_first_packet_starts_a_new_section(write_capture, out_dir, read_dir):
+    # The big-endian section header is read in its own byte order, and its interface list
+    # starts again from 0.
     data = pcapng([g.pcapng_idb(g.LINK_ETHERNET), g.pcapng_epb(FRAME_A, 5), g.pcapng_shb(True),
-                   g.pcapng_idb(g.LINK_RAW, big_endian=True), g.pcapng_epb(RAW, 6, 1, big_endian=True)])
-    flowsieve.split(write_capture(data, "t.pcapng"), out_dir, "nosplit")
-    assert read_dir(out_dir) == {"t_all.pcap": g.pcap_file([(0, 5, FRAME_A)])}
+                   g.pcapng_idb(g.LINK_RAW, big_endian=True), g.pcapng_epb(RAW, 6, 0, big_endian=True)])
+    flowsieve.split(write_capture(data, "t.pcapng"), out_dir, "session")
+    assert read_dir(out_dir) == {
+        "t_6_10_0_0_1_10_0_0_2_1000_80.pcap": g.pcap_file([(0, 5, FRAME_A)]),
+        "t_17_10_0_0_3_10_0_0_4_5_6.pcap": g.pcap_file([(0, 6, RAW)]),
+    }
 
 
 def test_huge_timestamp_resolution_does_not_fail(write_capture, out_dir, read_dir):
@@ -275,3 +285,65 @@ def test_short_standard_input(data, tmp_path):
     assert stderr.strip().splitlines()[-1] == \
         "RuntimeError: Unsupported file format (unknown magic number)"
     assert not out.exists()
+
+
+def tshark_packets(path):
+    """(timestamp in microseconds, ip proto, src, dst, sport, dport) of every packet, as
+    tshark reads them; addresses and ports are None for a packet without IP."""
+    out = subprocess.run(["tshark", "-r", path, "-T", "fields", "-e", "frame.time_epoch",
+                          "-e", "ip.proto", "-e", "ip.src", "-e", "ip.dst", "-e", "tcp.srcport",
+                          "-e", "tcp.dstport", "-e", "udp.srcport", "-e", "udp.dstport"],
+                         capture_output=True, text=True, check=True).stdout
+    packets = []
+    for line in out.splitlines():
+        epoch, proto, src, dst, tsport, tdport, usport, udport = line.split("\t")
+        seconds, _, fraction = epoch.partition(".")
+        micros = int(seconds) * 10**6 + int((fraction + "000000")[:6])
+        packets.append((micros, proto, src, dst, tsport or usport, tdport or udport))
+    return packets
+
+
+def session_name(proto, src, dst, sport, dport):
+    a = (tuple(map(int, src.split("."))), int(sport))
+    b = (tuple(map(int, dst.split("."))), int(dport))
+    (low, lport), (high, hport) = sorted([a, b])
+    text = lambda addr: "_".join(map(str, addr))
+    return f"cat_{proto}_{text(low)}_{text(high)}_{lport}_{hport}.pcap"
+
+
+@pytest.mark.skipif(not shutil.which("tshark"), reason="tshark is not installed")
+def test_concatenated_pcapng_reads_as_tshark_reads_it(tmp_path, read_dir):
+    # Three captures of both byte orders and several resolutions, joined with cat; the first
+    # describes an interface after its first packet, the second after its first packets too.
+    frames = [g.ether(g.ipv4(f"10.0.{i}.1", "10.0.0.2", 6, g.tcp(1000 + i, 80, b"x" * i)))
+              for i in range(4)]
+    raw = [g.ipv4(f"10.1.{i}.1", "10.1.0.2", 17, g.udp(2000 + i, 53, b"q" * i)) for i in range(3)]
+    first = (g.pcapng_shb() + g.pcapng_idb(g.LINK_ETHERNET)
+             + g.pcapng_epb(frames[0], S * 10**6 + 1)
+             + g.pcapng_idb(g.LINK_RAW, tsresol=9)
+             + g.pcapng_epb(raw[0], (S + 1) * 10**9 + 123_456_789, 1)
+             + g.pcapng_epb(frames[1], S * 10**6 + 2, 0))
+    second = (g.pcapng_shb(True) + g.pcapng_idb(g.LINK_RAW, tsresol=0x94, big_endian=True)
+              + g.pcapng_epb(raw[1], ((S + 2) << 20) + (3 << 18), 0, big_endian=True)
+              + g.pcapng_idb(g.LINK_ETHERNET, tsresol=3, big_endian=True)
+              + g.pcapng_epb(frames[2], (S + 3) * 1000 + 7, 1, big_endian=True)
+              + g.pcapng_epb(raw[2], ((S + 4) << 20) + 1, 0, big_endian=True))
+    third = (g.pcapng_shb() + g.pcapng_idb(g.LINK_ETHERNET, tsresol=6)
+             + g.pcapng_epb(frames[3], (S + 5) * 10**6 + 999_999))
+    path = tmp_path / "cat.pcapng"
+    path.write_bytes(first + second + third)
+    expected = tshark_packets(str(path))
+    assert len(expected) == 7 and all(p[2] for p in expected)
+
+    flowsieve.split(str(path), str(tmp_path / "all"), "nosplit")
+    (content,) = read_dir(tmp_path / "all").values()
+    records = g.read_pcap(content)[1]
+    assert [sec * 10**6 + usec for sec, usec, _, _ in records] == [p[0] for p in expected]
+
+    flowsieve.split(str(path), str(tmp_path / "sessions"), "session")
+    by_time = {p[0]: session_name(*p[1:]) for p in expected}
+    placed = {}
+    for name, content in read_dir(tmp_path / "sessions").items():
+        for sec, usec, _, _ in g.read_pcap(content)[1]:
+            placed[sec * 10**6 + usec] = name
+    assert placed == by_time
