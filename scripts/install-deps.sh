@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs what flowsieve needs, skipping what is there:
 #
-#   scripts/install-deps.sh build   building and installing: g++ and Python's
-#                                   headers and venv module (Debian), CMake and
-#                                   Ninja (PyPI)
+#   scripts/install-deps.sh build   building and installing: g++, Python's
+#                                   headers and venv module, pkg-config and the
+#                                   decompression libraries ISA-L, zstd, lz4
+#                                   and xz (Debian), CMake and Ninja (PyPI)
 #   scripts/install-deps.sh test    that, and what the tests need: GoogleTest,
-#                                   tcpdump and clang with libFuzzer (Debian),
-#                                   pytest, abi3audit and mypy (PyPI)
+#                                   tcpdump, tshark with mergecap and editcap,
+#                                   clang with libFuzzer and the gzip, zstd,
+#                                   lz4, xz and pigz commands (Debian), pytest,
+#                                   abi3audit and mypy (PyPI)
 #
 # Python packages go into a virtual environment, since Debian's own Python
 # takes none (PEP 668): the active one when there is one, else .venv in the
@@ -16,10 +19,10 @@ export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 cd "$(dirname "$0")/.."
 
 what=${1:-test}
-apt_packages=(g++ python3-dev python3-venv)
+apt_packages=(g++ python3-dev python3-venv pkg-config libisal-dev libzstd-dev liblz4-dev liblzma-dev)
 pip_packages=("cmake>=3.26" ninja)
 if [ "$what" = test ]; then
-  apt_packages+=(libgtest-dev tcpdump clang-19 libclang-rt-19-dev)
+  apt_packages+=(libgtest-dev tcpdump tshark clang-19 libclang-rt-19-dev gzip zstd lz4 xz-utils pigz)
   pip_packages+=(pytest abi3audit mypy)
 elif [ "$what" != build ]; then
   echo "usage: scripts/install-deps.sh build|test" >&2

@@ -171,14 +171,13 @@ class FlowBook {
 
 class Builder {
  public:
-  // input: the reader's; records_in_input: its records_in_output_form();
   // input_stays: the stream's bytes_stay().
-  Builder(OutputFile output, const InputBuffer& input, bool records_in_input, bool input_stays)
+  Builder(OutputFile output, const CaptureReader& reader, bool input_stays)
       : output_(std::move(output)),
-        input_(input.bytes()),
-        records_in_input_(records_in_input),
+        input_(reader.whole_input()),
+        records_in_input_(reader.records_in_output_form()),
         input_stays_(input_stays),
-        file_(output_.fd(), archive_file_options(input.size())),
+        file_(output_.fd(), archive_file_options(reader.input_size())),
         book_(output_.temp_path()) {}
 
   Status write_header(uint32_t link_type) {
@@ -315,14 +314,15 @@ class Builder {
 Status build_archive(const BuildOptions& options) {
   Result<SplitStrategy> strategy = parse_strategy(options.strategy);
   if (!strategy) return std::unexpected(strategy.error());
-  Result<std::unique_ptr<CaptureReader>> opened = open_capture(options.input_path);
+  Result<std::unique_ptr<CaptureReader>> opened =
+      open_run_inputs(options.input_path, options.inputs, options.behaviour);
   if (!opened) return std::unexpected(opened.error());
   CaptureReader& reader = **opened;
   uint32_t link_type = reader.link_type();
   PacketFilter filter(options.ip_filters, options.port_filters);
 
   OutputOptions output_options;
-  if (const std::optional<FileId>& id = reader.input()->file_id()) output_options.inputs.push_back(*id);
+  output_options.inputs = reader.input_files();
   output_options.sync = options.sync;
   Result<OutputFile> output = OutputFile::create(
       options.output_path, output_options, options.private_temp_file,
@@ -330,9 +330,9 @@ Status build_archive(const BuildOptions& options) {
   if (!output) return std::unexpected(output.error());
   RunCounters unobserved;
   RunCounters& counters = options.counters ? *options.counters : unobserved;
+  RunCounters::publish(counters.inputs, reader.input_count());
   KeyedStream stream(reader, filter, *strategy, counters);
-  Builder builder(std::move(*output), *reader.input(), reader.records_in_output_form(),
-                  stream.bytes_stay());
+  Builder builder(std::move(*output), reader, stream.bytes_stay());
   if (Status s = builder.write_header(link_type); !s) return s;
   stream.keep_first_ips();  // the flow table's addresses
   FlowBook& book = builder.book();
@@ -357,7 +357,7 @@ Status build_archive(const BuildOptions& options) {
   }
   // The stream's threads are stopped and joined before anything is decided.
   Status read = stream.finish();
-  if (reader.input()->shrunk()) return std::unexpected(input_truncated());
+  if (reader.input_shrunk()) return std::unexpected(input_truncated());
   if (!stored) return stored;
   if (!read) return read;  // a capture cut short gives no archive
   Status finished = builder.finish();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "parser/merged_reader.h"
+#include "util/behaviour.h"
 #include "util/counters.h"
 #include "util/error.h"
 #include "util/sequential_file.h"
@@ -39,6 +41,10 @@ struct BuildOptions {
   bool sync = false;
   // When set, progress is published here while the build runs.
   RunCounters* counters = nullptr;
+  Behaviour behaviour = Behaviour::kModule;
+  // With the full behaviour: the inputs read as one capture (input_path
+  // alone when it has no paths).
+  CaptureInputs inputs;
 };
 
 // Writes the archive of options.input_path to options.output_path, through

@@ -9,12 +9,14 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <iostream>
 #include <unordered_set>
 
 #include "archive/builder.h"
+#include "archive/format.h"
 #include "archive/query.h"
 #include "archive/search_keys.h"
 #include "cli/args.h"
@@ -62,12 +64,23 @@ const OptionSpec kSync{"sync", 0, "",
                        "write the output to disk before it takes its final name, so that it "
                        "survives a power loss"};
 const OptionSpec kHelp{"help", 'h', "", "show this help"};
+const OptionSpec kInOrder{"in-order", 'a', "",
+                          "read the inputs one after another, as given, instead of merging their "
+                          "packets by time"};
+const OptionSpec kRecursive{"recursive", 'r', "", "take the captures of directories' subdirectories too"};
 
 const CommandSpec kSplit{
     "split",
-    "Split a pcap/pcapng capture (\"-\" for standard input) into one file per group in OUTDIR.",
-    {"INPUT", "OUTDIR"},
-    {kStrategy,
+    "Split captures into one file per group in OUTDIR.\n\n"
+    "INPUT... -o OUTDIR, or INPUT OUTDIR for one input. Inputs are pcap or pcapng captures,\n"
+    "plain or compressed (gzip, zstd, lz4, xz), directories of them, and - for standard input;\n"
+    "several are read as one capture, their packets merged by time.",
+    {"INPUT", "INPUT..."},
+    {{"output", 'o', "OUTDIR", "the directory of the output files"},
+     {"prefix", 0, "TEXT", "start the output names with TEXT (default: the first input's name)"},
+     kInOrder,
+     kRecursive,
+     kStrategy,
      {"max-sessions", 0, "N", "most output files open at once (default 10000)"},
      {"buffer-bytes", 0, "N", "write buffer of each open file (default 10000)"},
      kIpFilter,
@@ -79,9 +92,15 @@ const CommandSpec kSplit{
 
 const CommandSpec kArchive{
     "archive",
-    "Build an indexed .fsieve archive of a pcap/pcapng capture (\"-\" for standard input).",
-    {"INPUT", "OUTPUT"},
-    {kStrategy, kIpFilter, kPortFilter, kSync, kQuiet, kHelp}};
+    "Build an indexed .fsieve archive of captures.\n\n"
+    "INPUT... -o OUTPUT, or INPUT OUTPUT for one input; inputs as for split. An existing\n"
+    "OUTPUT that is not a flowsieve archive is never replaced without --force.",
+    {"INPUT", "INPUT..."},
+    {{"output", 'o', "OUTPUT", "the archive to write"},
+     {"force", 'f', "", "replace OUTPUT even when it is not a flowsieve archive"},
+     kInOrder,
+     kRecursive,
+     kStrategy, kIpFilter, kPortFilter, kSync, kQuiet, kHelp}};
 
 const CommandSpec kFlows{
     "flows",
@@ -115,12 +134,6 @@ std::string top_help() {
   return out;
 }
 
-std::optional<uint64_t> file_size(const std::string& path) {
-  struct stat st;
-  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return uint64_t(st.st_size);
-}
-
 Result<std::vector<uint16_t>> ports_of(const ParsedArgs& args, const std::string& option) {
   std::vector<uint16_t> ports;
   for (const std::string& text : args.all(option)) {
@@ -131,12 +144,27 @@ Result<std::vector<uint16_t>> ports_of(const ParsedArgs& args, const std::string
   return ports;
 }
 
+// The inputs and the output of a split or a build: INPUT... -o OUTPUT, or
+// INPUT OUTPUT for one input.
+Result<std::pair<std::vector<std::string>, std::string>> inputs_and_output(const ParsedArgs& args,
+                                                                           const char* output) {
+  if (std::optional<std::string> o = args.last("output")) return std::pair(args.positionals, *o);
+  if (args.positionals.size() == 2) {
+    return std::pair(std::vector<std::string>{args.positionals[0]}, args.positionals[1]);
+  }
+  return fail(ErrorKind::kValue, std::string("missing ") + output +
+                                     ": give it with -o, or as the second of two arguments");
+}
+
+CaptureInputs capture_inputs(const ParsedArgs& args, std::vector<std::string> paths) {
+  return {std::move(paths), args.has("in-order"), args.has("recursive")};
+}
+
 // Runs a split or a build with a progress line and the account at the end.
-int run_with_progress(const std::string& input, bool quiet,
-                      const std::function<Status(RunCounters*)>& operation) {
+int run_with_progress(bool quiet, const std::function<Status(RunCounters*)>& operation) {
   RunCounters counters;
   auto start = std::chrono::steady_clock::now();
-  ProgressLine progress(counters, file_size(input), !quiet && ::isatty(STDERR_FILENO));
+  ProgressLine progress(counters, !quiet && ::isatty(STDERR_FILENO));
   Status done = operation(&counters);
   progress.stop();
   if (!done) return report(done.error());
@@ -148,9 +176,14 @@ int run_with_progress(const std::string& input, bool quiet,
 }
 
 int cmd_split(const ParsedArgs& args) {
+  auto io = inputs_and_output(args, "OUTDIR");
+  if (!io) return usage_failure(kSplit, io.error().message);
   SplitOptions o;
-  o.input_path = args.positionals[0];
-  o.output_dir = args.positionals[1];
+  o.behaviour = Behaviour::kFull;
+  o.input_path = io->first[0];
+  o.output_dir = io->second;
+  o.inputs = capture_inputs(args, io->first);
+  o.file_prefix = args.last("prefix");
   if (auto v = args.last("strategy")) o.strategy = *v;
   if (auto v = args.last("output-type")) o.output_type = *v;
   if (auto v = args.last("max-sessions")) {
@@ -168,23 +201,45 @@ int cmd_split(const ParsedArgs& args) {
   if (!ports) return usage_failure(kSplit, ports.error().message);
   o.port_filters = *ports;
   o.sync = args.has("sync");
-  return run_with_progress(o.input_path, args.has("quiet"), [&](RunCounters* counters) {
+  return run_with_progress(args.has("quiet"), [&](RunCounters* counters) {
     o.counters = counters;
     return split_capture(o);
   });
 }
 
+// An existing output file is replaced only when it is an archive already:
+// `flowsieve archive a.pcap b.pcap` must not destroy b.pcap.
+Status refuse_to_replace(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  char magic[sizeof archive::kHeaderMagic] = {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool is_archive = fd >= 0 && ::read(fd, magic, sizeof magic) == ssize_t(sizeof magic) &&
+                    std::memcmp(magic, archive::kHeaderMagic, sizeof magic) == 0;
+  if (fd >= 0) ::close(fd);
+  if (is_archive) return {};
+  return fail(ErrorKind::kValue, path + " exists and is not a flowsieve archive: not replacing it "
+                                 "(--force replaces it)");
+}
+
 int cmd_archive(const ParsedArgs& args) {
+  auto io = inputs_and_output(args, "OUTPUT");
+  if (!io) return usage_failure(kArchive, io.error().message);
   archive::BuildOptions o;
-  o.input_path = args.positionals[0];
-  o.output_path = args.positionals[1];
+  o.behaviour = Behaviour::kFull;
+  o.input_path = io->first[0];
+  o.output_path = io->second;
+  o.inputs = capture_inputs(args, io->first);
+  if (!args.has("force")) {
+    if (Status s = refuse_to_replace(o.output_path); !s) return report(s.error());
+  }
   if (auto v = args.last("strategy")) o.strategy = *v;
   o.ip_filters = args.all("ip");
   Result<std::vector<uint16_t>> ports = ports_of(args, "port");
   if (!ports) return usage_failure(kArchive, ports.error().message);
   o.port_filters = *ports;
   o.sync = args.has("sync");
-  return run_with_progress(o.input_path, args.has("quiet"), [&](RunCounters* counters) {
+  return run_with_progress(args.has("quiet"), [&](RunCounters* counters) {
     o.counters = counters;
     return archive::build_archive(o);
   });

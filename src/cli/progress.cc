@@ -45,16 +45,17 @@ std::string with_commas(uint64_t n) {
 std::string account_line(const RunCounters& c, double seconds) {
   char time[32];
   std::snprintf(time, sizeof time, "%.3f s", seconds);
-  return with_commas(RunCounters::read(c.packets_read)) + " packets read, " +
+  uint64_t inputs = RunCounters::read(c.inputs);
+  return with_commas(RunCounters::read(c.packets_read)) + " packets read from " + with_commas(inputs) +
+         (inputs == 1 ? " input, " : " inputs, ") +
          with_commas(RunCounters::read(c.packets_accepted)) + " accepted, " +
          with_commas(RunCounters::read(c.records_written)) + " records written, " +
          with_commas(RunCounters::read(c.groups)) + " groups, " +
          with_commas(RunCounters::read(c.output_bytes)) + " bytes out, " + time;
 }
 
-ProgressLine::ProgressLine(const RunCounters& counters, std::optional<uint64_t> input_size,
-                           bool active)
-    : counters_(counters), input_size_(input_size), start_(std::chrono::steady_clock::now()) {
+ProgressLine::ProgressLine(const RunCounters& counters, bool active)
+    : counters_(counters), start_(std::chrono::steady_clock::now()) {
   if (active) worker_.start([this] { redraw(); }, kRedrawInterval);
 }
 
@@ -74,14 +75,17 @@ void ProgressLine::redraw() {
 
 std::string ProgressLine::render(double seconds) const {
   uint64_t position = RunCounters::read(counters_.input_position);
+  // The size is known for a capture read from a file as it lies, not for a
+  // stream or a decompressed file.
+  uint64_t size = RunCounters::read(counters_.input_size);
   std::string line;
-  if (input_size_ && *input_size_ > 0) {
-    double fraction = std::min(1.0, double(position) / double(*input_size_));
+  if (size > 0) {
+    double fraction = std::min(1.0, double(position) / double(size));
     int filled = int(fraction * kBarWidth);
     char pct[16];
     std::snprintf(pct, sizeof pct, "%3d%% ", int(fraction * 100));
     line = "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '.') +
-           "] " + pct + human_bytes(double(position)) + " / " + human_bytes(double(*input_size_));
+           "] " + pct + human_bytes(double(position)) + " / " + human_bytes(double(size));
   } else {
     line = human_bytes(double(position)) + " read";
   }

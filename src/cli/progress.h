@@ -17,8 +17,7 @@ namespace flowsieve::cli {
 // passed. Reading the counters is all it asks of the running operation.
 class ProgressLine {
  public:
-  // input_size: the capture's size when known (not for standard input).
-  ProgressLine(const RunCounters& counters, std::optional<uint64_t> input_size, bool active);
+  ProgressLine(const RunCounters& counters, bool active);
   ~ProgressLine();
   // Stops redrawing and clears the line.
   void stop();
@@ -28,7 +27,6 @@ class ProgressLine {
   std::string render(double seconds) const;
 
   const RunCounters& counters_;
-  std::optional<uint64_t> input_size_;
   std::chrono::steady_clock::time_point start_;
   Worker worker_;
 };

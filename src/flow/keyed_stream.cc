@@ -13,9 +13,6 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
       strategy_(strategy),
       keep_all_(filter.passes_everything()),
       counters_(counters),
-      input_start_(reader.input()->bytes().data()),
-      input_stream_(reader.input()->stream()),
-      pager_(*reader.input()),
       batches_(new ReadBatch[kBatchCount]),
       free_batches_(kBatchCount),
       filled_batches_(kBatchCount),
@@ -29,6 +26,8 @@ KeyedStream::KeyedStream(CaptureReader& reader, const PacketFilter& filter, Spli
     same_key_count_ = keys.count;
   }
   for (uint32_t i = 0; i < kBatchCount; ++i) free_batches_.send(&i, 1);
+  uint64_t size = reader.input_size();
+  RunCounters::publish(counters_.input_size, size == InputBuffer::kUnknownSize ? 0 : size);
 }
 
 KeyedStream::~KeyedStream() { finish(); }
@@ -38,7 +37,7 @@ Status KeyedStream::start() {
   auto not_started = [](int err) {
     return fail(ErrorKind::kRuntime, "Failed to start producer thread: " + os_error_text(err));
   };
-  pager_.start();
+  reader_.start_read_ahead();
   if (int err = reading_thread_.start([this] { read(); })) return not_started(err);
   if (int err = grouping_thread_.start([this] { group(); })) {
     // The reading thread stops at its next batch.
@@ -209,7 +208,7 @@ bool KeyedStream::hand_over(bool last) {
   batch.packets_read = packets_read_;
   batch.packets_accepted = packets_accepted_;
   batch.input_position = reader_.position();
-  pager_.read_to(batch.input_position);
+  reader_.note_read();
   uint32_t index = uint32_t(&batch - batches_.get());
   return filled_batches_.send(&index, 1);
 }

@@ -18,7 +18,6 @@
 #include "flow/key_map.h"
 #include "flow/strategy.h"
 #include "packet/packet.h"
-#include "input/pager.h"
 #include "parser/reader.h"
 #include "util/counters.h"
 #include "util/error.h"
@@ -116,21 +115,13 @@ class KeyedStream {
   // Tells the stream that the consumer is done with the packets before the
   // one whose data starts at p: their records are written, or buffered as
   // copies (a buffer may hold records as they lie in the input only when
-  // that is whole: see bytes_stay()). A streamed input's chunks before p
-  // are then used again, a mapped input's pages well behind p let go of
-  // (see InputPager). Cheap enough for every batch.
-  void consumed_input_before(const uint8_t* p) {
-    if (input_stream_) {
-      input_stream_->release_before(p);
-    } else {
-      pager_.consumed_before(uint64_t(p - input_start_));
-    }
-  }
+  // bytes_stay()). The reader then lets go of the input before p
+  // (CaptureReader::consumed_before). Cheap enough for every batch.
+  void consumed_input_before(const uint8_t* p) { reader_.consumed_before(p); }
 
-  // Whether the packets' bytes stay where they are until the input goes (a
-  // whole input), so that a consumer may hold on to them past
-  // consumed_input_before(); a streamed input's bytes do not.
-  bool bytes_stay() const { return input_stream_ == nullptr; }
+  // Whether the packets' bytes stay where they are until the reader goes,
+  // so that a consumer may hold on to them past consumed_input_before().
+  bool bytes_stay() const { return reader_.bytes_stay(); }
 
   // The key of a group that the consumer has received a packet of.
   const FlowKey& group_key(uint32_t group) const { return group_keys_[group]; }
@@ -213,9 +204,6 @@ class KeyedStream {
   bool dissect_ = true;
   bool keep_payloads_ = false;
   RunCounters& counters_;
-  const uint8_t* input_start_;
-  ChunkStream* const input_stream_;  // for a streamed input
-  InputPager pager_;
   BatchObserver observer_;
 
   std::unique_ptr<ReadBatch[]> batches_;

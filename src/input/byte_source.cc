@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "util/os.h"
 
 namespace flowsieve {
@@ -55,7 +58,31 @@ class FdSource final : public ByteSource {
   const int wake_fd_;
 };
 
+class PrefixedSource final : public ByteSource {
+ public:
+  PrefixedSource(std::string first, std::unique_ptr<ByteSource> source)
+      : first_(std::move(first)), source_(std::move(source)) {}
+
+  Result<size_t> read(uint8_t* out, size_t n) override {
+    if (taken_ == first_.size()) return source_->read(out, n);
+    size_t take = std::min(n, first_.size() - taken_);
+    std::memcpy(out, first_.data() + taken_, take);
+    taken_ += take;
+    return take;
+  }
+  void interrupt() override { source_->interrupt(); }
+
+ private:
+  std::string first_;
+  size_t taken_ = 0;
+  std::unique_ptr<ByteSource> source_;
+};
+
 }  // namespace
+
+std::unique_ptr<ByteSource> prefixed_source(std::string first, std::unique_ptr<ByteSource> source) {
+  return std::make_unique<PrefixedSource>(std::move(first), std::move(source));
+}
 
 Result<std::unique_ptr<ByteSource>> fd_source(int fd, bool owned) {
   // A pipe of the default 64 KiB makes the writer and this reader take turns

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "util/error.h"
 
@@ -32,6 +33,10 @@ class ByteSource {
   // nobody reports): the input is being closed. Any thread.
   virtual void interrupt() = 0;
 };
+
+// The bytes `first` that were read from source already, then the rest of
+// source's.
+std::unique_ptr<ByteSource> prefixed_source(std::string first, std::unique_ptr<ByteSource> source);
 
 // The bytes of the open descriptor fd from where it stands, which the source
 // closes when owned. Reads wait in poll() so that interrupt() ends them.

@@ -75,34 +75,59 @@ Slice InputBuffer::head() const {
   return bytes().sub(0, std::min(size_, kHeadBytes));
 }
 
-Result<std::shared_ptr<const InputBuffer>> InputBuffer::from_source(std::unique_ptr<ByteSource> source) {
-  std::string head(kHeadBytes, '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    Result<size_t> n = source->read(reinterpret_cast<uint8_t*>(head.data()) + got, head.size() - got);
+namespace {
+
+// Tops head up to InputBuffer::kHeadBytes bytes of source, or as many as it has.
+Status read_head(ByteSource& source, std::string* head) {
+  size_t got = head->size();
+  head->resize(InputBuffer::kHeadBytes);
+  while (got < head->size()) {
+    Result<size_t> n = source.read(reinterpret_cast<uint8_t*>(head->data()) + got, head->size() - got);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     got += *n;
   }
-  head.resize(got);
-  std::shared_ptr<InputBuffer> buffer(new InputBuffer());
-  buffer->head_ = head;
-  buffer->stream_ = std::make_unique<ChunkStream>(std::move(source), std::move(head));
-  return buffer;
-}
-
-namespace {
-
-// The bytes of the descriptor fd from where it stands, as a stream.
-Result<std::shared_ptr<const InputBuffer>> stream_from(int fd, bool owned) {
-  Result<std::unique_ptr<ByteSource>> source = fd_source(fd, owned);
-  if (!source) return std::unexpected(source.error());
-  return InputBuffer::from_source(std::move(*source));
+  head->resize(got);
+  return {};
 }
 
 }  // namespace
 
-Result<std::shared_ptr<const InputBuffer>> InputBuffer::read(const std::string& path) {
+Result<std::shared_ptr<const InputBuffer>> InputBuffer::from_source(std::unique_ptr<ByteSource> source) {
+  return stream_of(std::move(source), "", Compression::kNone);
+}
+
+Result<std::shared_ptr<InputBuffer>> InputBuffer::stream_of(std::unique_ptr<ByteSource> source,
+                                                            std::string head, Compression compression) {
+  if (Status s = read_head(*source, &head); !s) return std::unexpected(s.error());
+  std::shared_ptr<InputBuffer> buffer(new InputBuffer());
+  buffer->head_ = head;
+  buffer->compression_ = compression;
+  buffer->stream_ = std::make_unique<ChunkStream>(std::move(source), std::move(head));
+  return buffer;
+}
+
+Result<std::shared_ptr<InputBuffer>> InputBuffer::decompressed(std::unique_ptr<ByteSource> source,
+                                                               Compression compression) {
+  Result<std::unique_ptr<ByteSource>> bytes = decompressing_source(compression, std::move(source));
+  if (!bytes) return std::unexpected(bytes.error());
+  return stream_of(std::move(*bytes), "", compression);
+}
+
+Result<std::shared_ptr<InputBuffer>> InputBuffer::stream_from(int fd, bool owned, const InputOptions& options) {
+  Result<std::unique_ptr<ByteSource>> source = fd_source(fd, owned);
+  if (!source) return std::unexpected(source.error());
+  std::string head;
+  if (Status s = read_head(**source, &head); !s) return std::unexpected(s.error());
+  Compression compression = options.decompress ? compression_of(Slice(head)) : Compression::kNone;
+  if (compression != Compression::kNone) {
+    return decompressed(prefixed_source(std::move(head), std::move(*source)), compression);
+  }
+  return stream_of(std::move(*source), std::move(head), Compression::kNone);
+}
+
+Result<std::shared_ptr<const InputBuffer>> InputBuffer::read(const std::string& path,
+                                                            const InputOptions& options) {
   int fd;
   struct stat st;
   if (path == "-") {
@@ -110,7 +135,7 @@ Result<std::shared_ptr<const InputBuffer>> InputBuffer::read(const std::string& 
     // Standard input stays open for whoever else reads it. A file it was
     // read into already is read on from where it stands.
     if (!S_ISREG(st.st_mode) || ::lseek(STDIN_FILENO, 0, SEEK_CUR) != 0) {
-      return stream_from(STDIN_FILENO, /*owned=*/false);
+      return stream_from(STDIN_FILENO, /*owned=*/false, options);
     }
     fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return os_error(ErrorKind::kIO, errno);
@@ -120,7 +145,20 @@ Result<std::shared_ptr<const InputBuffer>> InputBuffer::read(const std::string& 
     fd = file->fd;
     st = file->st;
     // Pipes and devices (a process substitution, say) cannot be mapped.
-    if (!S_ISREG(st.st_mode)) return stream_from(fd, /*owned=*/true);
+    if (!S_ISREG(st.st_mode)) return stream_from(fd, /*owned=*/true, options);
+  }
+  if (options.decompress) {
+    // A compressed file is read as a stream of what it holds, from its start.
+    uint8_t head[kHeadBytes];
+    ssize_t n = ::pread(fd, head, sizeof head, 0);
+    Compression compression = compression_of(Slice(head, n > 0 ? size_t(n) : 0));
+    if (compression != Compression::kNone) {
+      Result<std::unique_ptr<ByteSource>> source = fd_source(fd, /*owned=*/true);
+      if (!source) return std::unexpected(source.error());
+      Result<std::shared_ptr<InputBuffer>> buffer = decompressed(std::move(*source), compression);
+      if (buffer) (*buffer)->file_id_ = flowsieve::file_id(st);
+      return buffer;
+    }
   }
   std::shared_ptr<InputBuffer> buffer(new InputBuffer());
   buffer->file_id_ = flowsieve::file_id(st);

@@ -11,6 +11,7 @@
 
 #include "input/byte_source.h"
 #include "input/chunk_stream.h"
+#include "input/decompress.h"
 #include "util/error.h"
 #include "util/mapping_guard.h"
 #include "util/os.h"
@@ -22,6 +23,11 @@ namespace flowsieve {
 // immutable byte sequence, valid while the input lives; a streamed one is a
 // ChunkStream, whose chunks are used again once the consumer is done with
 // their packets. Shared by the reader and by whoever holds packets.
+struct InputOptions {
+  // Compressed data (by its magic bytes) is decompressed as it is read.
+  bool decompress = false;
+};
+
 class InputBuffer {
  public:
   // The first bytes of an input, enough to recognise its format; a stream
@@ -29,9 +35,11 @@ class InputBuffer {
   static constexpr size_t kHeadBytes = 8;
 
   // Maps the file at path, or standard input when path is "-" and it is a
-  // regular file; streams it when it is not (a pipe, a device). Failures are
-  // IO errors with the operating system's text.
-  static Result<std::shared_ptr<const InputBuffer>> read(const std::string& path);
+  // regular file; streams it when it is not (a pipe, a device), or when it
+  // is compressed and options ask for decompression. Failures are IO errors
+  // with the operating system's text, or the decompressor's errors.
+  static Result<std::shared_ptr<const InputBuffer>> read(const std::string& path,
+                                                         const InputOptions& options = {});
   // A buffer over bytes already in memory, read from the file file_id if any.
   static std::shared_ptr<const InputBuffer> from_bytes(std::string bytes,
                                                        std::optional<FileId> file_id = std::nullopt);
@@ -49,6 +57,9 @@ class InputBuffer {
 
   // All the bytes of a whole input; empty for a streamed one.
   Slice bytes() const { return Slice(data_, size_); }
+
+  // The compression the input's bytes were read through, or kNone.
+  Compression compression() const { return compression_; }
 
   // The first kHeadBytes bytes, or all there are when fewer.
   Slice head() const;
@@ -96,6 +107,12 @@ class InputBuffer {
 
  private:
   InputBuffer() = default;
+  // A streamed input of source's bytes, of which head was read already.
+  static Result<std::shared_ptr<InputBuffer>> stream_of(std::unique_ptr<ByteSource> source,
+                                                        std::string head, Compression compression);
+  static Result<std::shared_ptr<InputBuffer>> decompressed(std::unique_ptr<ByteSource> source,
+                                                           Compression compression);
+  static Result<std::shared_ptr<InputBuffer>> stream_from(int fd, bool owned, const InputOptions& options);
 
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
@@ -106,6 +123,7 @@ class InputBuffer {
   std::unique_ptr<MappingGuard> guard_;
   std::string owned_;  // in-memory bytes
   std::string head_;   // a streamed input's first bytes
+  Compression compression_ = Compression::kNone;
   std::unique_ptr<ChunkStream> stream_;
 };
 

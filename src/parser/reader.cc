@@ -7,6 +7,30 @@
 
 namespace flowsieve {
 
+void CaptureReader::start_read_ahead() {
+  if (input()->stream()) return;  // its filler reads ahead
+  pager_ = std::make_unique<InputPager>(*input());
+  pager_->start();
+}
+
+void CaptureReader::note_read() {
+  if (pager_) pager_->read_to(position());
+}
+
+void CaptureReader::consumed_before(const uint8_t* p) {
+  const InputBuffer& in = *input();
+  if (ChunkStream* stream = in.stream()) {
+    stream->release_before(p);
+  } else if (pager_) {
+    pager_->consumed_before(p ? uint64_t(p - in.bytes().data()) : in.bytes().size());
+  }
+}
+
+std::vector<FileId> CaptureReader::input_files() const {
+  if (const std::optional<FileId>& id = input()->file_id()) return {*id};
+  return {};
+}
+
 Error invalid_pcap(std::string detail) {
   return Error{ErrorKind::kRuntime, "Invalid PCAP format: " + detail};
 }
@@ -19,8 +43,9 @@ Error unsupported_format() {
   return Error{ErrorKind::kRuntime, "Unsupported file format (unknown magic number)"};
 }
 
-Result<std::unique_ptr<CaptureReader>> open_capture(const std::string& path) {
-  Result<std::shared_ptr<const InputBuffer>> input = InputBuffer::read(path);
+Result<std::unique_ptr<CaptureReader>> open_capture(const std::string& path, Behaviour behaviour) {
+  Result<std::shared_ptr<const InputBuffer>> input =
+      InputBuffer::read(path, {.decompress = behaviour == Behaviour::kFull});
   if (!input) return std::unexpected(input.error());
   return open_reader(std::move(*input));
 }

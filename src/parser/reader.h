@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "input/input.h"
+#include "input/pager.h"
 #include "packet/packet.h"
+#include "util/behaviour.h"
 #include "util/error.h"
 #include "util/slice.h"
 
@@ -33,8 +36,38 @@ class CaptureReader {
   void keep_last_packet() { *kept_mark_ = true; }
   // How many bytes of the input have been read so far, for progress.
   virtual uint64_t position() const = 0;
-  // The input the packets' bytes are views into; holding it keeps them valid.
+  // The input the packets' bytes are views into; holding it keeps them
+  // valid. (A reader of several inputs gives its first.)
   virtual const std::shared_ptr<const InputBuffer>& input() const = 0;
+
+  // What the stream of packets needs of the input(s) beyond the packets.
+  // These go by input(); a reader of several inputs answers for all.
+  //
+  // Starts reading the input ahead of the packets (InputPager, for a mapped
+  // input). Once, before the first packet.
+  virtual void start_read_ahead();
+  // The reading thread has handed over the packets read so far: the pager
+  // may read ahead of them. Reading thread only, about once a batch.
+  virtual void note_read();
+  // The consumer is done with the packets before the one whose data is p
+  // (null: with every packet handed over): a streamed input's chunks before
+  // it are used again, a mapped input's pages let go of. Any thread but the
+  // reading one.
+  virtual void consumed_before(const uint8_t* p);
+  // Whether packets' bytes stay valid until the reader goes, so that a
+  // consumer may hold on to them past consumed_before() (a whole input).
+  virtual bool bytes_stay() const { return input()->stream() == nullptr; }
+  // The regular files the packets come from: no output may replace them.
+  virtual std::vector<FileId> input_files() const;
+  // Whether an input file shrank while it was read (InputBuffer::shrunk).
+  virtual bool input_shrunk() const { return input()->shrunk(); }
+  // The size of the input(s), or InputBuffer::kUnknownSize.
+  virtual uint64_t input_size() const { return input()->size(); }
+  // How many inputs the packets come from.
+  virtual size_t input_count() const { return 1; }
+  // All the input's bytes, for a consumer that reads records out of order
+  // of a single whole input; empty otherwise.
+  virtual Slice whole_input() const { return input()->bytes(); }
   // Whether every packet's data directly follows, in the input, its record
   // header exactly as the pcap output form encodes it (pcap/format.h:
   // little-endian, microsecond timestamps): output records can then be
@@ -42,19 +75,25 @@ class CaptureReader {
   virtual bool records_in_output_form() const { return false; }
 
  protected:
+  // Where keep_last_packet() of another reader marks its last packet.
+  static bool* kept_mark_of(CaptureReader& reader) { return reader.kept_mark_; }
+
   // Where keep_last_packet() marks the last packet's bytes as kept
   // (InputCursor::kept_mark); set by next_packet().
   bool* kept_mark_ = &unused_mark_;
 
  private:
   bool unused_mark_ = false;
+  std::unique_ptr<InputPager> pager_;  // a mapped input's, once started
 };
 
 // Recognises the format by the first four bytes and opens the matching reader.
 Result<std::unique_ptr<CaptureReader>> open_reader(std::shared_ptr<const InputBuffer> input);
 
-// InputBuffer::read and open_reader in one: the reader of the capture at path.
-Result<std::unique_ptr<CaptureReader>> open_capture(const std::string& path);
+// InputBuffer::read and open_reader in one: the reader of the capture at
+// path. The full behaviour also reads compressed captures.
+Result<std::unique_ptr<CaptureReader>> open_capture(const std::string& path,
+                                                    Behaviour behaviour = Behaviour::kModule);
 
 // Capture errors, as the user sees them.
 Error invalid_pcap(std::string detail);

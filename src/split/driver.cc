@@ -77,6 +77,18 @@ Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, RunCo
   return {};
 }
 
+// The start of every output name: the module's file_prefix() of its input;
+// with the full behaviour, the one asked for, or the first input's stem
+// ("stdin" for standard input, a directory's own name).
+std::string output_prefix(const SplitOptions& options, const CaptureReader& reader) {
+  if (options.behaviour == Behaviour::kModule) return file_prefix(options.input_path);
+  if (options.file_prefix) return *options.file_prefix;
+  std::string first = options.inputs.paths.empty() ? options.input_path : options.inputs.paths[0];
+  if (first == "-") return "stdin";
+  while (first.size() > 1 && first.ends_with('/')) first.pop_back();
+  return file_prefix(first, reader.input()->compression());
+}
+
 }  // namespace
 
 Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType output_type,
@@ -85,9 +97,9 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   PacketFilter filter(options.ip_filters, options.port_filters);
   // The directory is the run's from here to the end; a name in it that
   // is the input would be replaced.
-  const std::string prefix = file_prefix(options.input_path);
+  const std::string prefix = output_prefix(options, *reader);
   OutputOptions output_options;
-  if (const std::optional<FileId>& id = reader->input()->file_id()) output_options.inputs.push_back(*id);
+  output_options.inputs = reader->input_files();
   output_options.sync = options.sync;
   Result<std::unique_ptr<OutputDir>> dir = OutputDir::open(options.output_dir, std::move(output_options));
   if (!dir) return std::unexpected(dir.error());
@@ -95,6 +107,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
 
   RunCounters unobserved;
   RunCounters& counters = options.counters ? *options.counters : unobserved;
+  RunCounters::publish(counters.inputs, reader->input_count());
   KeyedStream stream(*reader, filter, strategy, counters);
   // A split into one pcap file without filters looks at nothing dissection
   // finds.
@@ -112,10 +125,10 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
         {std::move(*dir), prefix, link_type, output_type, options.buffer_bytes,
          options.max_sessions, reader->records_in_output_form(),
          stream.bytes_stay(), /*one_large_file=*/strategy == SplitStrategy::kNoSplit,
-         reader->input()->size()});
+         reader->input_size()});
     if (created) {
       writers = std::move(*created);
-      written = write_all(stream, reader->input()->bytes(), *writers, counters);
+      written = write_all(stream, reader->whole_input(), *writers, counters);
     } else {
       written = std::unexpected(created.error());
     }
@@ -129,7 +142,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   Status read = stream.finish();
   // A shrunken input explains any other failure (writes from its missing
   // pages fail with EFAULT), and makes a clean end untrustworthy.
-  if (reader->input()->shrunk()) return std::unexpected(input_truncated());
+  if (reader->input_shrunk()) return std::unexpected(input_truncated());
   if (!written) return fail_as(ErrorKind::kRuntime, std::move(written.error()));
   if (!read) return fail_as(ErrorKind::kRuntime, std::move(read.error()));
   try {
@@ -145,7 +158,8 @@ Status split_capture(const SplitOptions& options) {
   if (!strategy) return std::unexpected(strategy.error());
   Result<OutputType> output_type = parse_output_type(options.output_type);
   if (!output_type) return std::unexpected(output_type.error());
-  Result<std::unique_ptr<CaptureReader>> reader = open_capture(options.input_path);
+  Result<std::unique_ptr<CaptureReader>> reader =
+      open_run_inputs(options.input_path, options.inputs, options.behaviour);
   if (!reader) return std::unexpected(reader.error());
   return run_split(options, *strategy, *output_type, std::move(*reader));
 }

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "flow/strategy.h"
+#include "parser/merged_reader.h"
 #include "parser/reader.h"
 #include "split/writer.h"
 #include "util/counters.h"
@@ -31,6 +33,12 @@ struct SplitOptions {
   bool sync = false;
   // When set, progress is published here while the split runs.
   RunCounters* counters = nullptr;
+  Behaviour behaviour = Behaviour::kModule;
+  // With the full behaviour: the inputs read as one capture (input_path
+  // alone when it has no paths), and the start of the output names instead
+  // of the first input's stem.
+  CaptureInputs inputs;
+  std::optional<std::string> file_prefix;
 };
 
 // Splits options.input_path into one file per group in options.output_dir.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <span>
 
 #include "pcap/format.h"
 #include "util/os.h"
@@ -20,6 +21,22 @@ constexpr uint64_t kSpareDescriptors = 64;
 
 std::unexpected<Error> write_error(int code) { return os_error(ErrorKind::kRuntime, code); }
 
+// The file name suffixes that the tools of each compression give.
+std::span<const std::string_view> compression_suffixes(Compression compression) {
+  static constexpr std::string_view kGzip[] = {".gz", ".bgz", ".gzip"};
+  static constexpr std::string_view kZstd[] = {".zst", ".zstd"};
+  static constexpr std::string_view kLz4[] = {".lz4"};
+  static constexpr std::string_view kXz[] = {".xz"};
+  switch (compression) {
+    case Compression::kGzip: return kGzip;
+    case Compression::kZstd: return kZstd;
+    case Compression::kLz4: return kLz4;
+    case Compression::kXz: return kXz;
+    case Compression::kNone: break;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<OutputType> parse_output_type(std::string_view text) {
@@ -29,9 +46,15 @@ Result<OutputType> parse_output_type(std::string_view text) {
   return fail(ErrorKind::kValue, "Unknown output_type: " + lowered + ". Valid: pcap, l7");
 }
 
-std::string file_prefix(std::string_view input_path) {
+std::string file_prefix(std::string_view input_path, Compression compression) {
   std::string_view name = input_path.substr(input_path.rfind('/') + 1);
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "unknown";
+  for (std::string_view suffix : compression_suffixes(compression)) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      name.remove_suffix(suffix.size());
+      break;
+    }
+  }
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
   return std::string(name);

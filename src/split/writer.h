@@ -12,6 +12,7 @@
 
 #include "flow/keyed_stream.h"
 #include "flow/strategy.h"
+#include "input/decompress.h"
 #include "parser/reader.h"
 #include "split/file_creator.h"
 #include "util/error.h"
@@ -29,8 +30,9 @@ Result<OutputType> parse_output_type(std::string_view text);
 
 // The input file's name without its last extension ("trace" for
 // /data/trace.pcap, "-" for standard input); "unknown" when the path names no
-// file or the name is not valid UTF-8.
-std::string file_prefix(std::string_view input_path);
+// file or the name is not valid UTF-8. For an input read through a
+// compression, its suffix goes first (trace.pcap.gz gives "trace").
+std::string file_prefix(std::string_view input_path, Compression compression = Compression::kNone);
 
 // Replaces control characters and "*./:<>?\| with '_'.
 std::string sanitize_key(std::string key);

@@ -10,6 +10,8 @@ namespace flowsieve {
 
 struct RunCounters {
   std::atomic<uint64_t> input_position{0};  // bytes of the input read so far
+  std::atomic<uint64_t> input_size{0};      // once opened; 0 when not known (a stream)
+  std::atomic<uint64_t> inputs{0};          // captures read, once opened
   std::atomic<uint64_t> packets_read{0};
   std::atomic<uint64_t> packets_accepted{0};  // passed the filters
   std::atomic<uint64_t> records_written{0};   // one per packet and key

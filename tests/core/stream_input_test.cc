@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "input/cursor.h"
+#include "parser/merged_reader.h"
 #include "parser/reader.h"
 #include "test_util.h"
 
@@ -194,6 +195,63 @@ TEST(StreamInput, ReadersGiveWhatTheyGiveOverWholeBytes) {
     EXPECT_EQ(read(streamed(c.bytes, 1000)), whole);
     EXPECT_EQ(read(streamed(c.bytes, 1 << 20)), whole);
   }
+}
+
+}  // namespace
+}  // namespace flowsieve
+
+namespace flowsieve {
+namespace {
+
+// Two streamed captures merged by time, every packet kept and done with as
+// a consumer would be: the packets come in time order, and the chunks of
+// both inputs are used again, so that they stay few.
+TEST(MergedReaderTest, MergesStreamsAndLetsGoOfTheirChunks) {
+  auto capture = [](uint32_t first_sec) {
+    std::vector<Record> records;
+    for (uint32_t i = 0; i < 20000; ++i) records.push_back({first_sec + 2 * i, 0, zeros(1000)});
+    return pcap_file(records);
+  };
+  std::vector<MergedReader::Input> inputs;
+  std::vector<std::shared_ptr<const InputBuffer>> streams;
+  for (uint32_t first : {1u, 2u}) {
+    std::shared_ptr<const InputBuffer> input = streamed(capture(first), 65536);
+    streams.push_back(input);
+    MergedReader::Input in;
+    in.name = "input " + std::to_string(first);
+    Result<std::unique_ptr<CaptureReader>> reader = open_reader(input);
+    ASSERT_TRUE(reader.has_value());
+    PacketView p;
+    ASSERT_TRUE(*(*reader)->next_packet(&p));
+    in.opened = std::move(*reader);
+    in.opened_first = p;
+    in.whole = false;
+    inputs.push_back(std::move(in));
+  }
+  MergedReader merged(std::move(inputs), MergedReader::Order::kByTime);
+  EXPECT_FALSE(merged.bytes_stay());
+  std::vector<const uint8_t*> in_flight;
+  uint32_t expected_sec = 1;
+  size_t most_held = 0;
+  for (;;) {
+    PacketView p;
+    Result<bool> got = merged.next_packet(&p);
+    ASSERT_TRUE(got.has_value());
+    if (!*got) break;
+    merged.keep_last_packet();
+    ASSERT_EQ(p.ts_sec, expected_sec++);
+    in_flight.push_back(p.data.data());
+    if (in_flight.size() == 256) {
+      // Handed over, then done with but for the last.
+      merged.note_read();
+      merged.consumed_before(in_flight.back());
+      in_flight.clear();
+      for (const auto& s : streams) most_held = std::max(most_held, s->stream()->chunk_bytes_held());
+    }
+  }
+  EXPECT_EQ(expected_sec, 40001u);
+  const size_t chunk_memory = ChunkStream::kChunkBytes + ChunkStream::kChunkHeadroom;
+  EXPECT_LE(most_held, (ChunkStream::kChunksAhead + ChunkStream::kChunksPerRead + 8) * chunk_memory);
 }
 
 }  // namespace

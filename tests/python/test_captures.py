@@ -63,6 +63,23 @@ def parse_pcapng(data, c):
     def u16(at):
         return struct.unpack(">H" if be else "<H", data[at:at + 2])[0]
 
+    def interface(start, body_end):
+        """(ticks a second, link type) of an interface block; 10^-n or, with the top bit,
+        2^-n seconds; resolutions beyond 64 bits keep the one before."""
+        ticks, opt = 10**6, start + 16
+        while opt + 4 <= body_end:
+            code, n = u16(opt), u16(opt + 2)
+            if code == 0 or opt + 4 + n > body_end:
+                break
+            if code == 9 and n >= 1:
+                b = data[opt + 4]
+                if not b & 0x80 and b <= 19:
+                    ticks = 10 ** b
+                elif b & 0x80 and b & 0x7F <= 63:
+                    ticks = 2 ** (b & 0x7F)
+            opt = start + align4(opt + 4 + n - start)
+        return ticks, u16(start + 8)
+
     while size - pos >= 8:
         start, kind = pos, u32(pos)
         if kind == 0x0A0D0D0A and size - start >= 12:
@@ -85,15 +102,7 @@ def parse_pcapng(data, c):
             if length < 20:
                 c.setup_error = "Invalid PCAP-NG format: IDB too short"
                 return
-            ticks, opt = 10**6, start + 16
-            while opt + 4 <= body_end:
-                code, n = u16(opt), u16(opt + 2)
-                if code == 0 or opt + 4 + n > body_end:
-                    break
-                if code == 9 and n >= 1 and not data[opt + 4] & 0x80:
-                    ticks = 10 ** data[opt + 4]
-                opt = start + align4(opt + 4 + n - start)
-            interfaces.append((ticks, u16(start + 8)))
+            interfaces.append(interface(start, body_end))
         elif kind in (3, 6):
             pos = start
             break
@@ -102,7 +111,11 @@ def parse_pcapng(data, c):
 
     c.link_type = interfaces[0][1] if interfaces else 1
     while size - pos >= 8:
-        start, kind, length = pos, u32(pos), u32(pos + 4)
+        start, kind = pos, u32(pos)
+        # A section header after the first packet starts a new section in its own byte order.
+        if kind == 0x0A0D0D0A and size - start >= 12:
+            be = {b"\x4d\x3c\x2b\x1a": False, b"\x1a\x2b\x3c\x4d": True}.get(data[start + 8:start + 12], be)
+        length = u32(start + 4)
         pos = start + 8
         if length < 12 or start + length > size:
             return
@@ -118,7 +131,7 @@ def parse_pcapng(data, c):
             pos = start + length
             ticks, link = interfaces[iface] if iface < len(interfaces) else (10**6, 1)
             t = high << 32 | low
-            usec = (t % ticks) * 10**6 // ticks if ticks < 10**6 else t % ticks // (ticks // 10**6)
+            usec = (t % ticks) * 10**6 // ticks
             c.packets.append((t // ticks & 0xFFFFFFFF, usec, data[start + 28:start + 28 + captured],
                               orig, link))
         elif kind == 3:
@@ -128,8 +141,24 @@ def parse_pcapng(data, c):
             orig = u32(start + 8)
             pos = start + length
             captured = min(orig, length - 16)
-            c.packets.append((0, 0, data[start + 12:start + 12 + captured], orig, c.link_type))
+            link = interfaces[0][1] if interfaces else 1
+            c.packets.append((0, 0, data[start + 12:start + 12 + captured], orig, link))
         else:
+            if kind == 0x0A0D0D0A:
+                if length < 16:
+                    c.run_error = "Invalid PCAP-NG format: SHB too short"
+                    return
+                magic = data[start + 8:start + 12]
+                if magic not in (b"\x4d\x3c\x2b\x1a", b"\x1a\x2b\x3c\x4d"):
+                    c.run_error = ("Invalid PCAP-NG format: Unknown byte order magic: 0x%08X"
+                                   % struct.unpack("<I", magic)[0])
+                    return
+                interfaces = []
+            elif kind == 1:
+                if length < 20:
+                    c.run_error = "Invalid PCAP-NG format: IDB too short"
+                    return
+                interfaces.append(interface(start, body_end))
             c.obsolete_blocks |= kind == 2
             pos = align4(start + length)
 

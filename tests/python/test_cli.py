@@ -23,7 +23,7 @@ import pytest
 import pcapgen as g
 from cli_support import is_cli_message
 
-ACCOUNT = re.compile(r"flowsieve: ([0-9,]+) packets read, ([0-9,]+) accepted, ([0-9,]+) records written, "
+ACCOUNT = re.compile(r"flowsieve: ([0-9,]+) packets read from 1 input, ([0-9,]+) accepted, ([0-9,]+) records written, "
                      r"([0-9,]+) groups, ([0-9,]+) bytes out, [0-9]+\.[0-9]{3} s\n")
 
 A4, B4, C4, D4, E4, F4 = "10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"
@@ -201,7 +201,9 @@ def test_version(cli, flag):
     (["split", "-x", "IN", "OUT"], "flowsieve split: unknown option -x"),
     (["split", "IN"], "flowsieve split: missing OUTDIR"),
     (["split"], "flowsieve split: missing INPUT"),
-    (["split", "IN", "OUT", "MORE"], "flowsieve split: unexpected argument 'MORE'"),
+    # Several inputs need -o: the last argument is not taken for the output.
+    (["split", "IN", "OUT", "MORE"], "flowsieve split: missing OUTDIR: give it with -o"),
+    (["archive", "IN", "MORE", "OUT"], "flowsieve archive: missing OUTPUT: give it with -o"),
     (["split", "IN", "OUT", "--max-sessions"], "flowsieve split: option --max-sessions needs a value"),
     (["split", "IN", "OUT", "--max-sessions", "ten"],
      "flowsieve split: invalid value for --max-sessions: 'ten'"),
@@ -301,7 +303,11 @@ def test_standard_input(cli, inputs, tmp_path, run_python, command, name):
     assert done.returncode == 0, done.stderr
     assert done.stdout == b""
     assert account(done.stderr.decode())[:2] == [len(MIXED), len(MIXED)]
-    assert snapshot(out) == snapshot(expected) not in (None, {})
+    # The command names split files after "stdin", the module after "-".
+    expected = snapshot(expected)
+    if command == "split":
+        expected = {"stdin" + name[1:]: content for name, content in expected.items()}
+    assert snapshot(out) == expected not in (None, {})
 
 
 def accepts(meta, ips, ports):
@@ -363,7 +369,7 @@ def test_account_line(cli, inputs, tmp_path, command, strategy, ips, ports):
 def test_account_line_thousands(cli, inputs, tmp_path):
     done = cli("split", inputs / "mixed.pcap", tmp_path / "out")
     assert len(MIXED) == 1218
-    assert done.stderr.startswith("flowsieve: 1,218 packets read, 1,218 accepted, 1,218 records written, ")
+    assert done.stderr.startswith("flowsieve: 1,218 packets read from 1 input, 1,218 accepted, 1,218 records written, ")
 
 
 @pytest.mark.parametrize("command", ["split", "archive"])
@@ -448,7 +454,7 @@ def test_failures_match_module(cli, inputs, tmp_path, run_python, command, input
     assert done.returncode == status
     assert done.stdout == ""
     assert done.stderr.startswith("flowsieve: ") and done.stderr.endswith("\n")
-    assert is_cli_message(done.stderr[len("flowsieve: "):-1], message), done.stderr
+    assert is_cli_message(done.stderr[len("flowsieve: "):-1], message, str(capture)), done.stderr
     assert left_by_cli == snapshot(work)
 
 
@@ -882,7 +888,7 @@ def test_progress_bar_of_a_file(cli_env, tmp_path):
     capture.unlink()
     assert status == 0
     assert re.search(rb"\r\[[#.]+\] +[0-9]+% [^\r]* / 1\.1 GB  [0-9,]+ packets  0 groups", seen), seen
-    assert b"67,108,864 packets read, 0 accepted" in seen
+    assert b"67,108,864 packets read from 1 input, 0 accepted" in seen
 
 
 @pytest.mark.parametrize("command, output", [("split", "out"), ("archive", "a.fsieve")])

@@ -64,6 +64,10 @@ def command(face, op, args, max_sessions=None):
     "export") with args in the given face."""
     if face == "cli":
         options = ["-q"] if op in ("split", "archive") else []
+        # What stands at the archive's name is the subject here, as for the module;
+        # the command's own refusal to replace a non-archive has tests of its own.
+        if op == "archive":
+            options.append("--force")
         if max_sessions is not None and op == "split":  # an archive keeps every flow anyway
             options += ["--max-sessions", str(max_sessions)]
         return ["flowsieve", op, *options, *map(str, args)]
