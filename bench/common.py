@@ -310,7 +310,7 @@ def descendants(pid):
     return out
 
 
-def measure_child(argv, stdout=None, stderr=None, interval=0.005, tree=False):
+def measure_child(argv, stdout=None, stderr=None, interval=0.005, tree=False, stdin=None):
     """Runs argv to completion while sampling its memory from /proc. Returns a
     dict: wall (seconds), peak_rss_kb, peak_anon_kb, out (captured stdout,
     or None when stdout was given), cpu (the child's user + system seconds,
@@ -327,7 +327,8 @@ def measure_child(argv, stdout=None, stderr=None, interval=0.005, tree=False):
     self0 = os.times()
     busy0 = cpu_busy_seconds()
     t0 = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE if capture else stdout, stderr=stderr)
+    proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE if capture else stdout,
+                            stderr=stderr)
     peak_anon = hwm = 0
     done = threading.Event()
 

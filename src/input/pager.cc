@@ -4,7 +4,8 @@
 
 namespace flowsieve {
 
-InputPager::InputPager(const InputBuffer& input) : input_(input) {}
+InputPager::InputPager(std::shared_ptr<const InputBuffer> input)
+    : input_holder_(std::move(input)), input_(*input_holder_) {}
 
 void InputPager::start() {
   if (input_.mapped()) worker_.start([this] { page(); });

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "input/input.h"
 #include "util/worker.h"
@@ -26,8 +27,8 @@ class InputPager {
   // never a wrong byte, so this only has to cover the usual case.
   static constexpr uint64_t kKeptBehind = 64 << 20;
 
-  // REQUIRES: input outlives the pager.
-  explicit InputPager(const InputBuffer& input);
+  // Keeps input alive while the pager's thread may use it.
+  explicit InputPager(std::shared_ptr<const InputBuffer> input);
   InputPager(const InputPager&) = delete;
   InputPager& operator=(const InputPager&) = delete;
   ~InputPager() { worker_.stop(); }
@@ -51,6 +52,7 @@ class InputPager {
   // Lets go of the pages behind what was consumed, in steps.
   void unmap_consumed();
 
+  const std::shared_ptr<const InputBuffer> input_holder_;
   const InputBuffer& input_;
   uint64_t next_wake_ = 0;  // the reading thread's: the read_to offset that wakes the pager
   std::atomic<uint64_t> read_to_{0};

@@ -9,7 +9,7 @@ namespace flowsieve {
 
 void CaptureReader::start_read_ahead() {
   if (input()->stream()) return;  // its filler reads ahead
-  pager_ = std::make_unique<InputPager>(*input());
+  pager_ = std::make_unique<InputPager>(input());
   pager_->start();
 }
 

@@ -193,7 +193,7 @@ TEST(InputPager, MapsAWindowAheadOfTheReaderAndLetsGoFarBehindTheConsumer) {
   const uint8_t* base = input->bytes().data();
   if (!sparse_input(dir, 4096, "probe.bin")->map_pages(0, 4096)) GTEST_SKIP() << "kernel cannot map pages ahead";
 
-  InputPager pager(*input);
+  InputPager pager(input);
   pager.start();
   pager.read_to(0);
   EXPECT_TRUE(page_becomes(base + 32 * kMiB - 4096, true));
@@ -208,7 +208,7 @@ TEST(InputPager, MapsAWindowAheadOfTheReaderAndLetsGoFarBehindTheConsumer) {
 
 TEST(InputPager, DoesNothingForBytesInMemory) {
   std::shared_ptr<const InputBuffer> input = InputBuffer::from_bytes(std::string(1 << 20, 'x'));
-  InputPager pager(*input);
+  InputPager pager(input);
   pager.start();
   pager.consumed_before(1 << 20);
   pager.read_to(1 << 20);
