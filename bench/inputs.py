@@ -121,7 +121,9 @@ def compare(selected, reps):
         rows.append([name, f"{run:.3f} s", f"{base:.3f} s", f"{run / base:.2f}"])
         print(f"{name}: {run:.3f} s against {base:.3f} s", flush=True)
     remove(OUT)
-    print_table(["run", "median", "baseline", "x base"], rows)
+    if not rows:
+        return
+    print_table([("run", 26, "s"), ("median", 10, "s"), ("baseline", 10, "s"), ("x base", 6, "s")], rows)
     print("baselines: the same by path; decompression to /dev/null; the whole capture; their merge")
 
 
@@ -139,7 +141,7 @@ def memory(capture):
             peaks.append(m["peak_anon_kb"] / 1024)
         rows.append([job, f"{peaks[0]:.1f} MB", f"{peaks[1]:.1f} MB", f"{peaks[1] / peaks[0]:.2f}"])
     remove(OUT)
-    print_table(["streamed", "1 GB", "8 GB", "8 GB / 1 GB"], rows)
+    print_table([("streamed", 10, "s"), ("1 GB", 10, "s"), ("8 GB", 10, "s"), ("8 GB / 1 GB", 11, "s")], rows)
 
 
 def main():
