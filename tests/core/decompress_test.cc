@@ -25,35 +25,6 @@ using namespace std::string_literals;
 constexpr Compression kFormats[] = {Compression::kGzip, Compression::kZstd, Compression::kLz4,
                                     Compression::kXz};
 
-// The bytes of a string, given out in pieces of at most `piece` bytes, then
-// a failure when fail_at_end.
-class StringSource final : public ByteSource {
- public:
-  StringSource(std::string bytes, size_t piece, bool fail_at_end = false, int* interrupts = nullptr)
-      : bytes_(std::move(bytes)),
-        piece_(piece),
-        fail_at_end_(fail_at_end),
-        interrupts_(interrupts) {}
-
-  Result<size_t> read(uint8_t* out, size_t n) override {
-    if (at_ == bytes_.size() && fail_at_end_) return fail(ErrorKind::kIO, "the source broke");
-    size_t take = std::min({n, piece_, bytes_.size() - at_});
-    std::copy_n(bytes_.data() + at_, take, out);
-    at_ += take;
-    return take;
-  }
-  void interrupt() override {
-    if (interrupts_) ++*interrupts_;
-  }
-
- private:
-  std::string bytes_;
-  size_t piece_;
-  bool fail_at_end_;
-  int* interrupts_;
-  size_t at_ = 0;
-};
-
 // Runs of text-like bytes that compress well, between runs of noise that
 // does not, so that every format writes both kinds of block.
 Bytes sample(size_t n, uint32_t seed) {

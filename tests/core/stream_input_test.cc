@@ -14,29 +14,6 @@ namespace {
 
 using namespace flowsieve::testing;
 
-// The bytes of a string, given out in pieces of at most `piece` bytes, then
-// a failure when fail_at_end.
-class StringSource final : public ByteSource {
- public:
-  StringSource(std::string bytes, size_t piece, bool fail_at_end = false)
-      : bytes_(std::move(bytes)), piece_(piece), fail_at_end_(fail_at_end) {}
-
-  Result<size_t> read(uint8_t* out, size_t n) override {
-    if (at_ == bytes_.size() && fail_at_end_) return fail(ErrorKind::kIO, "the source broke");
-    size_t take = std::min({n, piece_, bytes_.size() - at_});
-    std::copy_n(bytes_.data() + at_, take, out);
-    at_ += take;
-    return take;
-  }
-  void interrupt() override {}
-
- private:
-  std::string bytes_;
-  size_t piece_;
-  bool fail_at_end_;
-  size_t at_ = 0;
-};
-
 std::shared_ptr<const InputBuffer> streamed(std::string bytes, size_t piece, bool fail_at_end = false) {
   Result<std::shared_ptr<const InputBuffer>> input =
       InputBuffer::from_source(std::make_unique<StringSource>(std::move(bytes), piece, fail_at_end));

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <initializer_list>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "input/byte_source.h"
 #include "packet/ip_address.h"
 #include "util/coding.h"
 
@@ -111,6 +113,35 @@ struct PcapNg {
                         u32(uint32_t(data.size())) + u32(o) + data);
   }
   Bytes spb(const Bytes& data, uint32_t orig_len) const { return block(3, u32(orig_len) + data); }
+};
+
+// The bytes of a string, given out in pieces of at most `piece` bytes, then
+// a failure when fail_at_end.
+class StringSource final : public ByteSource {
+ public:
+  StringSource(std::string bytes, size_t piece, bool fail_at_end = false, int* interrupts = nullptr)
+      : bytes_(std::move(bytes)),
+        piece_(piece),
+        fail_at_end_(fail_at_end),
+        interrupts_(interrupts) {}
+
+  Result<size_t> read(uint8_t* out, size_t n) override {
+    if (at_ == bytes_.size() && fail_at_end_) return fail(ErrorKind::kIO, "the source broke");
+    size_t take = std::min({n, piece_, bytes_.size() - at_});
+    std::copy_n(bytes_.data() + at_, take, out);
+    at_ += take;
+    return take;
+  }
+  void interrupt() override {
+    if (interrupts_) ++*interrupts_;
+  }
+
+ private:
+  std::string bytes_;
+  size_t piece_;
+  bool fail_at_end_;
+  int* interrupts_;
+  size_t at_ = 0;
 };
 
 // A scratch directory removed (with its contents) at the end of the test.

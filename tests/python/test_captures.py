@@ -63,6 +63,15 @@ def parse_pcapng(data, c):
     def u16(at):
         return struct.unpack(">H" if be else "<H", data[at:at + 2])[0]
 
+    def section_error(start, length):
+        """The failure a section header block gives, or None."""
+        if length < 16:
+            return "Invalid PCAP-NG format: SHB too short"
+        magic = data[start + 8:start + 12]
+        if magic not in (b"\x4d\x3c\x2b\x1a", b"\x1a\x2b\x3c\x4d"):
+            return "Invalid PCAP-NG format: Unknown byte order magic: 0x%08X" % struct.unpack("<I", magic)[0]
+        return None
+
     def interface(start, body_end):
         """(ticks a second, link type) of an interface block; 10^-n or, with the top bit,
         2^-n seconds; resolutions beyond 64 bits keep the one before."""
@@ -90,13 +99,8 @@ def parse_pcapng(data, c):
             break
         body_end = start + length - 4
         if kind == 0x0A0D0D0A:
-            if length < 16:
-                c.setup_error = "Invalid PCAP-NG format: SHB too short"
-                return
-            magic = data[start + 8:start + 12]
-            if magic not in (b"\x4d\x3c\x2b\x1a", b"\x1a\x2b\x3c\x4d"):
-                c.setup_error = ("Invalid PCAP-NG format: Unknown byte order magic: 0x%08X"
-                                 % struct.unpack("<I", magic)[0])
+            c.setup_error = section_error(start, length)
+            if c.setup_error:
                 return
         elif kind == 1:
             if length < 20:
@@ -145,13 +149,8 @@ def parse_pcapng(data, c):
             c.packets.append((0, 0, data[start + 12:start + 12 + captured], orig, link))
         else:
             if kind == 0x0A0D0D0A:
-                if length < 16:
-                    c.run_error = "Invalid PCAP-NG format: SHB too short"
-                    return
-                magic = data[start + 8:start + 12]
-                if magic not in (b"\x4d\x3c\x2b\x1a", b"\x1a\x2b\x3c\x4d"):
-                    c.run_error = ("Invalid PCAP-NG format: Unknown byte order magic: 0x%08X"
-                                   % struct.unpack("<I", magic)[0])
+                c.run_error = section_error(start, length)
+                if c.run_error:
                     return
                 interfaces = []
             elif kind == 1:
