@@ -343,6 +343,7 @@ Status build_archive(const BuildOptions& options) {
     RunCounters::publish(counters.groups, book.flow_count());
     return noted;
   });
+  if (options.should_stop) stream.stop_when(options.should_stop);
   if (Status s = stream.start(); !s) return s;
   Status stored;
   const KeyedPacket* batch;
@@ -354,7 +355,9 @@ Status build_archive(const BuildOptions& options) {
     stream.consumed_input_before(consumed);
     RunCounters::publish(counters.records_written, builder.records());
     RunCounters::publish(counters.output_bytes, builder.position());
+    if (stream.stop_asked()) break;
   }
+  if (stored && stream.stop_asked()) stored = std::unexpected(stopped());
   // The stream's threads are stopped and joined before anything is decided.
   Status read = stream.finish();
   if (reader.input_shrunk()) return std::unexpected(input_truncated());

@@ -12,6 +12,7 @@
 #include "util/behaviour.h"
 #include "util/counters.h"
 #include "util/error.h"
+#include "util/stop.h"
 #include "util/sequential_file.h"
 #include "util/write_buffer.h"
 
@@ -45,6 +46,9 @@ struct BuildOptions {
   // With the full behaviour: the inputs read as one capture (input_path
   // alone when it has no paths).
   CaptureInputs inputs;
+  // Asked now and then on the calling thread; the build stops, as failed
+  // with stopped(), once it says so.
+  StopCheck should_stop;
 };
 
 // Writes the archive of options.input_path to options.output_path, through

@@ -160,13 +160,38 @@ CaptureInputs capture_inputs(const ParsedArgs& args, std::vector<std::string> pa
   return {std::move(paths), args.has("in-order"), args.has("recursive")};
 }
 
+// SIGINT and SIGTERM stop a split or a build the way a failure does; the
+// core asks stop_signalled() now and then.
+volatile sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int signal_number) { g_stop_signal = signal_number; }
+
+bool stop_signalled() { return g_stop_signal != 0; }
+
+void catch_stop_signals() {
+  struct sigaction action = {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
 // Runs a split or a build with a progress line and the account at the end.
-int run_with_progress(bool quiet, const std::function<Status(RunCounters*)>& operation) {
+// left_behind: what a stopped run leaves, and where.
+int run_with_progress(bool quiet, const std::string& left_behind,
+                      const std::function<Status(RunCounters*)>& operation) {
   RunCounters counters;
   auto start = std::chrono::steady_clock::now();
+  catch_stop_signals();
   ProgressLine progress(counters, !quiet && ::isatty(STDERR_FILENO));
   Status done = operation(&counters);
   progress.stop();
+  if (!done && done.error().kind == ErrorKind::kStopped) {
+    int signal_number = g_stop_signal;
+    std::cerr << kProgram << ": stopped by " << (signal_number == SIGINT ? "SIGINT" : "SIGTERM") << "; "
+              << left_behind << "\n";
+    return 128 + signal_number;
+  }
   if (!done) return report(done.error());
   if (!quiet) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -201,7 +226,9 @@ int cmd_split(const ParsedArgs& args) {
   if (!ports) return usage_failure(kSplit, ports.error().message);
   o.port_filters = *ports;
   o.sync = args.has("sync");
-  return run_with_progress(args.has("quiet"), [&](RunCounters* counters) {
+  o.should_stop = stop_signalled;
+  std::string left_behind = "the files of the run stay in " + o.output_dir + " under temporary names (.NAME.tmp)";
+  return run_with_progress(args.has("quiet"), left_behind, [&](RunCounters* counters) {
     o.counters = counters;
     return split_capture(o);
   });
@@ -239,7 +266,9 @@ int cmd_archive(const ParsedArgs& args) {
   if (!ports) return usage_failure(kArchive, ports.error().message);
   o.port_filters = *ports;
   o.sync = args.has("sync");
-  return run_with_progress(args.has("quiet"), [&](RunCounters* counters) {
+  o.should_stop = stop_signalled;
+  std::string left_behind = "no archive was written; its temporary file " + o.output_path + ".tmp stays";
+  return run_with_progress(args.has("quiet"), left_behind, [&](RunCounters* counters) {
     o.counters = counters;
     return archive::build_archive(o);
   });

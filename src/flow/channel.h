@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -61,8 +62,16 @@ class Channel {
   // Moves up to max queued items into out, waiting while the queue is empty.
   // Returns 0 once the sender is closed and everything has been taken.
   size_t receive(T* out, size_t max) {
+    bool unused;
+    return receive_within(out, max, std::chrono::milliseconds::max(), &unused);
+  }
+
+  // receive(), waiting at most patience: *timed_out then says whether it
+  // returned 0 for that reason rather than at the end.
+  size_t receive_within(T* out, size_t max, std::chrono::milliseconds patience, bool* timed_out) {
     std::unique_lock lock(mutex_);
-    wait_for_items(lock);
+    *timed_out = !wait_for_items(lock, patience);
+    if (*timed_out) return 0;
     size_t n = std::min(max, size_);
     size_t head = head_;
     size_t first = std::min(n, ring_.size() - head);  // up to the ring's end
@@ -84,12 +93,15 @@ class Channel {
   }
 
  private:
-  void wait_for_items(std::unique_lock<std::mutex>& lock) {
-    if (size_ == 0 && !sender_closed_) {
-      receiver_waiting_ = true;
-      not_empty_.wait(lock, [&] { return sender_closed_ || size_ > 0; });
-      receiver_waiting_ = false;
-    }
+  // Whether items came, or the sender closed, within patience.
+  bool wait_for_items(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds patience) {
+    if (size_ > 0 || sender_closed_) return true;
+    receiver_waiting_ = true;
+    auto ready = [&] { return sender_closed_ || size_ > 0; };
+    bool came = patience == std::chrono::milliseconds::max() ? (not_empty_.wait(lock, ready), true)
+                                                             : not_empty_.wait_for(lock, patience, ready);
+    receiver_waiting_ = false;
+    return came;
   }
 
   // Frees the first n items' slots; the mutex is held.

@@ -52,7 +52,15 @@ Status KeyedStream::start() {
 size_t KeyedStream::peek_batch(const KeyedPacket** packets, size_t max) {
   for (;;) {
     if (consuming_ == kNoBatch) {
-      if (numbered_batches_.receive(&consuming_, 1) == 0) return 0;
+      if (!stop_poll_) {
+        if (numbered_batches_.receive(&consuming_, 1) == 0) return 0;
+      } else {
+        // Waiting, the consumer still asks the stop check now and then.
+        bool timed_out = true;
+        while (numbered_batches_.receive_within(&consuming_, 1, kStopCheckInterval, &timed_out) == 0) {
+          if (!timed_out || stop_poll_->stop_asked(/*now=*/true)) return 0;
+        }
+      }
       consumed_ = 0;
     }
     const ReadBatch& batch = batches_[consuming_];
@@ -90,10 +98,12 @@ size_t KeyedStream::next_batch(KeyedPacket* out, size_t max) {
 
 Status KeyedStream::finish() {
   // Releasing the receiving end makes the grouping thread's hand-over fail,
-  // and closing the free batches ends the reading thread's wait for one, so
-  // the joins are prompt.
+  // closing the free batches ends the reading thread's wait for one, and
+  // stopping the reader ends its wait for a stream's bytes, so the joins
+  // are prompt.
   numbered_batches_.close_receiver();
   free_batches_.close_sender();
+  if (grouping_thread_.running()) reader_.stop_reading();
   if (!grouping_thread_.running()) return {};
   grouping_thread_.stop();
   reading_thread_.stop();

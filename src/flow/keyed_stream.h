@@ -21,6 +21,7 @@
 #include "parser/reader.h"
 #include "util/counters.h"
 #include "util/error.h"
+#include "util/stop.h"
 #include "util/worker.h"
 
 namespace flowsieve {
@@ -99,6 +100,14 @@ class KeyedStream {
   // (finish() returns it). Set it before start().
   using BatchObserver = std::function<Status(const KeyedPacket* batch, size_t n)>;
   void observe_batches(BatchObserver observer) { observer_ = std::move(observer); }
+
+  // Makes the consumer's waits ask check (see util/stop.h): next_batch()
+  // and peek_batch() then give 0 once it says stop, and stop_asked() tells
+  // the consumer, which also asks it between batches. REQUIRES: before
+  // start(); check outlives the stream.
+  void stop_when(const StopCheck& check) { stop_poll_.emplace(check); }
+  // Whether the caller's stop check asked to stop. Consumer only.
+  bool stop_asked() { return stop_poll_ && stop_poll_->stop_asked(); }
 
   // Starts the stream's threads; fails when they cannot be started.
   Status start();
@@ -217,6 +226,7 @@ class KeyedStream {
   // done with.
   uint32_t consuming_ = kNoBatch;
   size_t consumed_ = 0;
+  std::optional<StopPoll> stop_poll_;
 
   // The reading thread's. Its outcome and error are set before its last
   // batch is handed over, and read by the grouping thread with that batch.

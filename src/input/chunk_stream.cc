@@ -16,14 +16,19 @@ ChunkStream::ChunkStream(std::unique_ptr<ByteSource> source, std::string first_b
     : source_(std::move(source)), first_bytes_(std::move(first_bytes)) {}
 
 ChunkStream::~ChunkStream() {
+  close();
+  filler_.stop();
+  for (Chunk* chunk : all_) free_chunk(chunk);
+}
+
+void ChunkStream::close() {
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
   }
   room_ahead_.notify_all();
+  filled_or_ended_.notify_all();
   source_->interrupt();
-  filler_.stop();
-  for (Chunk* chunk : all_) free_chunk(chunk);
 }
 
 ChunkStream::Chunk* ChunkStream::allocate(size_t headroom, size_t capacity) {
@@ -159,12 +164,12 @@ ChunkStream::Chunk* ChunkStream::next_chunk() {
     }
   }
   std::unique_lock lock(mutex_);
-  if (filled_.empty() && !ended_) {
+  if (filled_.empty() && !ended_ && !closing_) {
     reader_waiting_ = true;
-    filled_or_ended_.wait(lock, [this] { return !filled_.empty() || ended_; });
+    filled_or_ended_.wait(lock, [this] { return !filled_.empty() || ended_ || closing_; });
     reader_waiting_ = false;
   }
-  if (filled_.empty()) return nullptr;
+  if (filled_.empty() || closing_) return nullptr;
   Chunk* chunk = filled_.front();
   filled_.pop_front();
   // The filler waits for half the chunks ahead to be taken: woken for each

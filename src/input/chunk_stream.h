@@ -80,6 +80,10 @@ class ChunkStream {
   // again. Any thread but the reading one.
   void release_before(const uint8_t* p);
 
+  // Ends the stream early: the filler's reads are interrupted, and
+  // next_chunk() gives no more. Any thread.
+  void close();
+
   // Bytes held by chunks, for tests of the bound.
   size_t chunk_bytes_held() const;
 

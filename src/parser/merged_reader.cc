@@ -49,21 +49,31 @@ Error MergedReader::named(size_t i, Error error) const {
 Result<bool> MergedReader::activate(size_t i) {
   Input& in = inputs_[i];
   Slot& slot = slots_[i];
-  if (in.opened) {
-    slot.reader = std::move(in.opened);
-    if (read_ahead_) slot.reader->start_read_ahead();
-    if (!in.opened_first) return false;
-    slot.next = *in.opened_first;
-    heap_.push_back({key(time_of(slot.next), i), i});
-    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-    return true;
-  } else {
-    Result<std::unique_ptr<CaptureReader>> reader = in.open();
-    if (!reader) return std::unexpected(named(i, std::move(reader.error())));
-    slot.reader = std::move(*reader);
+  const bool was_open = in.opened != nullptr;
+  std::unique_ptr<CaptureReader> reader;
+  if (!was_open) {
+    Result<std::unique_ptr<CaptureReader>> opened = in.open();
+    if (!opened) return std::unexpected(named(i, std::move(opened.error())));
+    reader = std::move(*opened);
+  }
+  {
+    // stop_reading() may look at the readers from another thread.
+    std::lock_guard lock(kept_mutex_);
+    slot.reader = was_open ? std::move(in.opened) : std::move(reader);
   }
   if (read_ahead_) slot.reader->start_read_ahead();
-  return refill(i);
+  if (!was_open) return refill(i);
+  // Its first packet was read when it was opened.
+  if (!in.opened_first) {
+    slot.done = true;
+    slot.final_position = slot.reader->position();
+    return false;
+  }
+  slot.next = *in.opened_first;
+  in.opened_first.reset();
+  heap_.push_back({key(time_of(slot.next), i), i});
+  std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+  return true;
 }
 
 Result<bool> MergedReader::refill(size_t i) {
@@ -171,6 +181,16 @@ void MergedReader::consumed_before(const uint8_t* p) {
     // The slots' readers are only ever set, before their packets are handed
     // over, so one with kept packets is there to tell.
     slots_[i].reader->consumed_before(kept.empty() ? nullptr : kept.front().data);
+  }
+}
+
+void MergedReader::stop_reading() {
+  // Inputs opened later are opened by the reading thread, which the caller
+  // is about to stop; those open now may be waiting for their bytes.
+  std::lock_guard lock(kept_mutex_);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].reader) slots_[i].reader->stop_reading();
+    if (inputs_[i].opened) inputs_[i].opened->stop_reading();
   }
 }
 

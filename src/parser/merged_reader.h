@@ -79,6 +79,7 @@ class MergedReader final : public CaptureReader {
   void start_read_ahead() override;
   void note_read() override;
   void consumed_before(const uint8_t* p) override;
+  void stop_reading() override;
   bool bytes_stay() const override { return bytes_stay_; }
   std::vector<FileId> input_files() const override;
   bool input_shrunk() const override;

@@ -54,6 +54,11 @@ class CaptureReader {
   // it are used again, a mapped input's pages let go of. Any thread but the
   // reading one.
   virtual void consumed_before(const uint8_t* p);
+  // Ends the reading early: a read that waits for a stream's bytes returns,
+  // as at their end. Any thread.
+  virtual void stop_reading() {
+    if (ChunkStream* stream = input()->stream()) stream->close();
+  }
   // Whether packets' bytes stay valid until the reader goes, so that a
   // consumer may hold on to them past consumed_before() (a whole input).
   virtual bool bytes_stay() const { return input()->stream() == nullptr; }

@@ -109,6 +109,8 @@ bool to_u16_list(PyObject* obj, const char* name, std::vector<uint16_t>* out) {
 }
 
 PyObject* raise_error(const Error& error) {
+  // Stopped by a signal whose handler raised: that exception stands.
+  if (error.kind == ErrorKind::kStopped && PyErr_Occurred()) return nullptr;
   PyObject* type = PyExc_RuntimeError;
   if (error.kind == ErrorKind::kValue) type = PyExc_ValueError;
   if (error.kind == ErrorKind::kIO) type = PyExc_OSError;

@@ -14,6 +14,10 @@ namespace flowsieve::python {
 namespace {
 
 // Converts an optional argument; one that was not given keeps its default.
+// Ctrl-C, or any pending signal whose handler raises, stops a running
+// operation: the core asks this on the calling thread, which holds the GIL.
+bool signal_raised() { return PyErr_CheckSignals() != 0; }
+
 template <class T>
 bool optional(PyObject* obj, const char* name, T* out, bool (*convert)(PyObject*, const char*, T*)) {
   return !obj || convert(obj, name, out);
@@ -43,6 +47,7 @@ PyObject* split(PyObject*, PyObject* args, PyObject* kwargs) {
       !optional(output_type, "output_type", &o.output_type, to_text)) {
     return nullptr;
   }
+  o.should_stop = signal_raised;
   Status done = guarded([&] { return split_capture(o); });
   if (!done) return raise_error(done.error());
   Py_RETURN_NONE;
@@ -68,6 +73,7 @@ PyObject* create_archive(PyObject*, PyObject* args, PyObject* kwargs) {
       !optional(port_filters, "port_filters", &o.port_filters, to_u16_list)) {
     return nullptr;
   }
+  o.should_stop = signal_raised;
   Status done = guarded([&] { return archive::build_archive(o); });
   if (!done) return raise_error(done.error());
   Py_RETURN_NONE;
@@ -95,6 +101,7 @@ PyObject* read_flows(PyObject*, PyObject* args, PyObject* kwargs) {
   // One path per process; the file is this user's alone (see the builder).
   o.output_path = "/tmp/flowsieve_py_" + std::to_string(::getpid()) + ".fsieve";
   o.private_temp_file = true;
+  o.should_stop = signal_raised;
   Status built = guarded([&] { return archive::build_archive(o); });
   if (!built) return raise_error(built.error());
   Result<std::shared_ptr<const archive::ArchiveReader>> reader =
@@ -119,6 +126,10 @@ PyObject* pipe_archive(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!list) return nullptr;
   archive::ExportBudget budget(**reader);
   for (const archive::FlowEntry& entry : (*reader)->flows()) {
+    if (signal_raised()) {
+      Py_DECREF(list);
+      return nullptr;
+    }
     Result<std::string> pcap = guarded([&] { return archive::flow_pcap(**reader, entry, &budget); });
     if (!pcap) {
       Py_DECREF(list);

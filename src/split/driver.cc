@@ -73,7 +73,10 @@ Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, RunCo
     RunCounters::publish(counters.records_written, records);
     RunCounters::publish(counters.groups, writers.group_count());
     RunCounters::publish(counters.output_bytes, writers.bytes_written());
+    if (stream.stop_asked()) return std::unexpected(stopped());
   }
+  // The stream gives no more packets at its end, or once it was asked to stop.
+  if (stream.stop_asked()) return std::unexpected(stopped());
   return {};
 }
 
@@ -116,6 +119,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
     stream.skip_dissection();
   }
   if (output_type == OutputType::kL7) stream.keep_payloads();
+  if (options.should_stop) stream.stop_when(options.should_stop);
   if (Status s = stream.start(); !s) return s;
 
   Status written;

@@ -16,6 +16,7 @@
 #include "split/writer.h"
 #include "util/counters.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace flowsieve {
 
@@ -39,6 +40,9 @@ struct SplitOptions {
   // of the first input's stem.
   CaptureInputs inputs;
   std::optional<std::string> file_prefix;
+  // Asked now and then on the calling thread; the split stops, as failed
+  // with stopped(), once it says so.
+  StopCheck should_stop;
 };
 
 // Splits options.input_path into one file per group in options.output_dir.

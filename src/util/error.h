@@ -14,6 +14,7 @@ enum class ErrorKind {
   kValue,    // an option value that is not recognised
   kIO,       // a file that cannot be opened, read, mapped or created at the start
   kRuntime,  // a failure while processing
+  kStopped,  // the caller's stop check asked the operation to end (util/stop.h)
 };
 
 struct Error {
@@ -30,11 +31,16 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message, std::str
   return std::unexpected(Error{kind, std::move(message), std::move(cause)});
 }
 
+// An operation that its caller stopped; the caller knows why.
+inline Error stopped() { return Error{ErrorKind::kStopped, "Stopped"}; }
+
 // The failure of an allocation, as the user sees it wherever it happens.
 inline Error out_of_memory() { return Error{ErrorKind::kRuntime, "Out of memory"}; }
 
-// Re-labels a failure with another kind, keeping its message and cause.
+// Re-labels a failure with another kind, keeping its message and cause; a
+// stopped operation stays stopped.
 inline std::unexpected<Error> fail_as(ErrorKind kind, Error error) {
+  if (error.kind == ErrorKind::kStopped) kind = ErrorKind::kStopped;
   return std::unexpected(Error{kind, std::move(error.message), std::move(error.cause)});
 }
 
