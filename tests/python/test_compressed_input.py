@@ -8,6 +8,8 @@ import subprocess
 import flowsieve
 import pytest
 
+from external import ENV
+
 REAL_CAPTURES = ["nDPI__gnutella.pcap", "zeek__irc-dcc-send.pcapng"]
 
 # Each tool's command that compresses standard input to standard output.
@@ -23,7 +25,7 @@ def compress(tool, data):
     command, _ = COMPRESSORS[tool]
     if not shutil.which(command[0]):
         pytest.skip(f"{command[0]} is not installed")
-    return subprocess.run(command, input=data, capture_output=True, check=True).stdout
+    return subprocess.run(command, input=data, capture_output=True, check=True, env=ENV).stdout
 
 
 def compressed_in_pieces(tool, data):
@@ -119,7 +121,7 @@ def test_a_compressed_stream_in_bounded_memory(tmp_path, cli_env):
     block = b"".join(g.pcap_file([(1_700_000_000, i, frames[i % 20])])[24:] for i in range(4000))
     path = tmp_path / "big.pcap.zst"
     with open(path, "wb") as f:
-        zstd = subprocess.Popen(["zstd", "-q", "-1", "-c"], stdin=subprocess.PIPE, stdout=f)
+        zstd = subprocess.Popen(["zstd", "-q", "-1", "-c"], stdin=subprocess.PIPE, stdout=f, env=ENV)
         zstd.stdin.write(g.pcap_file([]))
         for _ in range(50):
             zstd.stdin.write(block)

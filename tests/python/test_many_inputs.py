@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 import pcapgen as g
+from external import ENV
 
 WHOLE = "nDPI__gnutella.pcap"
 
@@ -36,7 +37,7 @@ def cut(whole, pieces_dir, how):
     pieces_dir.mkdir()
     option = ["-c", "500"] if how == "count" else ["-i", "60"]
     subprocess.run([tool("editcap"), *option, str(whole), str(pieces_dir / "piece.pcap")], check=True,
-                   capture_output=True)
+                   capture_output=True, env=ENV)
     pieces = sorted(pieces_dir.iterdir())
     assert len(pieces) > 2
     return pieces
@@ -84,7 +85,8 @@ def test_interleaved_captures_merge_as_mergecap_merges_them(captures_dir, tmp_pa
     even.write_bytes(g.pcap_file(dealt[0]))
     odd.write_bytes(g.pcap_file(dealt[1]))
     merged = tmp_path / "merged.pcap"
-    subprocess.run([tool("mergecap"), "-F", "pcap", "-w", str(merged), str(even), str(odd)], check=True)
+    subprocess.run([tool("mergecap"), "-F", "pcap", "-w", str(merged), str(even), str(odd)], check=True,
+                   env=ENV)
     for command, out in [("split", "out"), ("archive", "a.fsieve")]:
         naming = ["--prefix", "trace"] if command == "split" else []
         expected = outputs(cli, [command, *naming, merged], tmp_path / f"mergecap-{out}")

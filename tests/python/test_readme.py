@@ -51,8 +51,10 @@ def test_command_line_tour(in_repo_root, cli_env):
     steps = console_steps()
     assert len(steps) >= 5
     for command, stdout, account in steps:
-        done = subprocess.run(command, shell=True, cwd=ROOT, capture_output=True, text=True,
-                              env=cli_env)
+        # The tour runs other programs too (gzip, editcap), which the sanitizer
+        # runtime preloaded into the tests does not suit.
+        env = {k: v for k, v in cli_env.items() if k != "LD_PRELOAD"}
+        done = subprocess.run(command, shell=True, cwd=ROOT, capture_output=True, text=True, env=env)
         assert done.returncode == 0, (command, done.stderr)
         assert done.stdout.splitlines() == stdout, command
         assert [without_time(l) for l in done.stderr.splitlines()] == \

@@ -8,6 +8,7 @@ import flowsieve
 import pytest
 
 import pcapgen as g
+from external import ENV
 
 FRAME_A = g.ether(g.ipv4("10.0.0.1", "10.0.0.2", 6, g.tcp(1000, 80, b"a")))
 FRAME_B = g.ether(g.ipv4("10.0.0.2", "10.0.0.1", 6, g.tcp(80, 1000, b"bb")))
@@ -293,7 +294,7 @@ def tshark_packets(path):
     out = subprocess.run(["tshark", "-r", path, "-T", "fields", "-e", "frame.time_epoch",
                           "-e", "ip.proto", "-e", "ip.src", "-e", "ip.dst", "-e", "tcp.srcport",
                           "-e", "tcp.dstport", "-e", "udp.srcport", "-e", "udp.dstport"],
-                         capture_output=True, text=True, check=True).stdout
+                         capture_output=True, text=True, check=True, env=ENV).stdout
     packets = []
     for line in out.splitlines():
         epoch, proto, src, dst, tsport, tdport, usport, udport = line.split("\t")
