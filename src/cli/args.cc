@@ -64,9 +64,17 @@ Result<ParsedArgs> parse_args(const CommandSpec& spec, const std::vector<std::st
       option = find_long(spec, name);
       if (!option) return usage_error("unknown option --" + name);
     } else {
-      option = find_short(spec, arg[1]);
-      if (!option) return usage_error("unknown option " + arg.substr(0, 2));
-      if (arg.size() > 2) inline_value = arg.substr(2);
+      // Short flags bundle (-qa); the first option that takes a value takes
+      // the rest of the word, or the next word (-qs flow, -sflow).
+      size_t at = 1;
+      for (;;) {
+        option = find_short(spec, arg[at]);
+        if (!option) return usage_error(std::string("unknown option -") + arg[at]);
+        if (!option->value.empty() || at + 1 == arg.size()) break;
+        parsed.values[option->name].assign(1, "");
+        ++at;
+      }
+      if (at + 1 < arg.size()) inline_value = arg.substr(at + 1);
     }
     std::vector<std::string>& values = parsed.values[option->name];
     if (option->value.empty()) {
@@ -78,7 +86,11 @@ Result<ParsedArgs> parse_args(const CommandSpec& spec, const std::vector<std::st
       if (i + 1 >= args.size()) return usage_error("option --" + option->name + " needs a value");
       inline_value = args[++i];
     }
-    if (!option->repeatable) values.clear();
+    // A second value of an option that takes one would silently replace the
+    // first.
+    if (!option->repeatable && !values.empty()) {
+      return usage_error("option --" + option->name + " is given more than once");
+    }
     values.push_back(*inline_value);
   }
 

@@ -134,6 +134,17 @@ std::string top_help() {
   return out;
 }
 
+// The --ip values, each an address: a mistyped one, or a network such as
+// 10.0.0.0/8, would otherwise match no packet's address and be ignored.
+Result<std::vector<std::string>> addresses_of(const ParsedArgs& args) {
+  for (const std::string& text : args.all("ip")) {
+    if (!parse_ip_address(text)) {
+      return fail(ErrorKind::kValue, "invalid value for --ip: '" + text + "' (an IPv4 or IPv6 address)");
+    }
+  }
+  return args.all("ip");
+}
+
 Result<std::vector<uint16_t>> ports_of(const ParsedArgs& args, const std::string& option) {
   std::vector<uint16_t> ports;
   for (const std::string& text : args.all(option)) {
@@ -221,7 +232,9 @@ int cmd_split(const ParsedArgs& args) {
     if (!n) return usage_failure(kSplit, n.error().message);
     o.buffer_bytes = *n;
   }
-  o.ip_filters = args.all("ip");
+  Result<std::vector<std::string>> ips = addresses_of(args);
+  if (!ips) return usage_failure(kSplit, ips.error().message);
+  o.ip_filters = *ips;
   Result<std::vector<uint16_t>> ports = ports_of(args, "port");
   if (!ports) return usage_failure(kSplit, ports.error().message);
   o.port_filters = *ports;
@@ -261,7 +274,9 @@ int cmd_archive(const ParsedArgs& args) {
     if (Status s = refuse_to_replace(o.output_path); !s) return report(s.error());
   }
   if (auto v = args.last("strategy")) o.strategy = *v;
-  o.ip_filters = args.all("ip");
+  Result<std::vector<std::string>> ips = addresses_of(args);
+  if (!ips) return usage_failure(kArchive, ips.error().message);
+  o.ip_filters = *ips;
   Result<std::vector<uint16_t>> ports = ports_of(args, "port");
   if (!ports) return usage_failure(kArchive, ports.error().message);
   o.port_filters = *ports;
@@ -551,6 +566,17 @@ int run(int argc, char** argv) {
   }
   const std::string& first = words[0];
   if (first == "--help" || first == "-h" || first == "help") {
+    // help COMMAND: that command's help.
+    for (const CommandSpec* c : kCommands) {
+      if (first == "help" && words.size() == 2 && c->name == words[1]) {
+        std::cout << help_text(kProgram, *c);
+        return 0;
+      }
+    }
+    if (first == "help" && words.size() > 1) {
+      std::cerr << kProgram << ": unknown command '" << words[1] << "'\n\n" << top_help();
+      return kExitUsage;
+    }
     std::cout << top_help();
     return 0;
   }

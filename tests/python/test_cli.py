@@ -176,10 +176,10 @@ def test_tool_help(cli, args):
 
 
 @pytest.mark.parametrize("command", sorted(COMMAND_OPTIONS))
-@pytest.mark.parametrize("extra", [["--help"], ["-h"], ["--bogus", "--help"], ["x", "y", "z", "-h"]],
-                         ids=["long", "short", "after-a-mistake", "after-surplus-arguments"])
+@pytest.mark.parametrize("extra", [["--help"], ["-h"], ["--bogus", "--help"], ["x", "y", "z", "-h"], ["help"]],
+                         ids=["long", "short", "after-a-mistake", "after-surplus-arguments", "help-command"])
 def test_command_help(cli, command, extra, tmp_path):
-    done = cli(command, *extra, cwd=tmp_path)
+    done = cli(*(["help", command] if extra == ["help"] else [command, *extra]), cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith(f"usage: flowsieve {command} [options] ")
     for option in COMMAND_OPTIONS[command]:
@@ -214,6 +214,15 @@ def test_version(cli, flag):
     (["split", "IN", "OUT", "--port", "65536"], "flowsieve split: invalid value for --port: '65536'"),
     (["split", "IN", "OUT", "--port", "http"], "flowsieve split: invalid value for --port: 'http'"),
     (["split", "IN", "OUT", "--quiet=yes"], "flowsieve split: option --quiet takes no value"),
+    (["split", "IN", "OUT", "--ip", "10.0.0.0/8"],
+     "flowsieve split: invalid value for --ip: '10.0.0.0/8' (an IPv4 or IPv6 address)"),
+    (["archive", "IN", "OUT", "--ip", "10.0.0"],
+     "flowsieve archive: invalid value for --ip: '10.0.0' (an IPv4 or IPv6 address)"),
+    (["split", "IN", "OUT", "-s", "host", "--strategy", "flow"],
+     "flowsieve split: option --strategy is given more than once"),
+    (["flows", "A", "--port", "53", "--port", "80"], "flowsieve flows: option --port is given more than once"),
+    (["split", "IN", "OUT", "-qz"], "flowsieve split: unknown option -z"),
+    (["help", "splitt"], "flowsieve: unknown command 'splitt'"),
     (["archive", "IN"], "flowsieve archive: missing OUTPUT"),
     (["archive", "IN", "OUT", "--max-sessions", "5"], "flowsieve archive: unknown option --max-sessions"),
     (["archive", "IN", "OUT", "--port", "99999"], "flowsieve archive: invalid value for --port: '99999'"),
@@ -252,12 +261,11 @@ SPLIT_OPTIONS = [
     (["-smac"], {"strategy": "mac"}),
     (["-s", "bssid"], {"strategy": "bssid"}),
     (["-s", "nosplit"], {"strategy": "nosplit"}),
-    (["-s", "HOST", "-s", "flow"], {"strategy": "flow"}),
+    (["-s", "HOST"], {"strategy": "HOST"}),
     (["-t", "l7"], {"output_type": "l7"}),
     (["--output-type", "L7", "-s", "host"], {"output_type": "L7", "strategy": "host"}),
     (["--ip", A4], {"ip_filters": [A4]}),
     (["--ip", C4, "--ip", B6], {"ip_filters": [C4, B6]}),
-    (["--ip", "host.example", "--ip", "10.0.0.0/8"], {"ip_filters": ["host.example", "10.0.0.0/8"]}),
     (["--port", "80", "--port", "53"], {"port_filters": [80, 53]}),
     (["--port", "0"], {"port_filters": [0]}),
     (["--ip", A4, "--port", "53", "-s", "flow"],
@@ -370,6 +378,14 @@ def test_account_line_thousands(cli, inputs, tmp_path):
     done = cli("split", inputs / "mixed.pcap", tmp_path / "out")
     assert len(MIXED) == 1218
     assert done.stderr.startswith("flowsieve: 1,218 packets read from 1 input, 1,218 accepted, 1,218 records written, ")
+
+
+def test_short_options_bundle(cli, inputs, tmp_path, read_dir):
+    done = cli("split", "-qs", "flow", inputs / "mixed.pcap", tmp_path / "bundled")
+    assert (done.returncode, done.stderr) == (0, "")
+    done = cli("split", "--quiet", "--strategy", "flow", inputs / "mixed.pcap", tmp_path / "apart")
+    assert done.returncode == 0
+    assert read_dir(tmp_path / "bundled") == read_dir(tmp_path / "apart") != {}
 
 
 @pytest.mark.parametrize("command", ["split", "archive"])
@@ -578,7 +594,6 @@ def test_flows_of_an_empty_archive(cli, inputs):
     ["--proto", "icmpv6"],
     ["--ip", A4, "--proto", "tcp"],
     ["--proto", "udp", "--port", "53", "--ip", A4],
-    ["--ip", "192.0.2.1", "--ip", A4],  # the last value counts
     ["--ip", A6, "--proto", "udp"],
     ["--ip", "10.9.9.9"],
 ])

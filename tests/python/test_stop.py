@@ -57,13 +57,16 @@ def final_files(path):
     return [path] if os.path.exists(path) else []
 
 
+# The filter keeps no packet: the run stays busy reading, without filling the disk.
+NO_PACKET = "192.0.2.99"
+
 MODULE_RUN = r"""
 import sys, flowsieve
 function, out = sys.argv[1:]
 if function == "read_flows":
-    flowsieve.read_flows("-")
+    flowsieve.read_flows("-", ip_filters=["192.0.2.99"])
 else:
-    getattr(flowsieve, function)("-", out)
+    getattr(flowsieve, function)("-", out, ip_filters=["192.0.2.99"])
 """
 
 
@@ -94,7 +97,7 @@ def test_ctrl_c_stops_the_module(function, kind, tmp_path):
 def test_signals_stop_the_command(command, sig, status, name, kind, tmp_path, cli_env):
     writer = start_writer(kind)
     out = tmp_path / ("out" if command == "split" else "a.fsieve")
-    proc = subprocess.Popen(["flowsieve", command, "-q", "-", str(out)], stdin=writer.stdout,
+    proc = subprocess.Popen(["flowsieve", command, "-q", "--ip", NO_PACKET, "-", str(out)], stdin=writer.stdout,
                             stderr=subprocess.PIPE, text=True, env=cli_env)
     writer.stdout.close()
     try:
