@@ -13,6 +13,7 @@ import flowsieve
 import pytest
 
 import pcapgen as g
+from child_limits import LIMIT_DATA
 
 pytestmark = pytest.mark.address_space_limit
 
@@ -22,15 +23,11 @@ ARCHIVE_BYTES_PER_FLOW = 800
 # The producer thread's stack (8 MiB), the packet channel and small fixed costs.
 FIXED_BYTES = 16 << 20
 
-BOUNDED_RUN = r"""
-import resource, sys
+BOUNDED_RUN = LIMIT_DATA + r"""
+import sys
 import flowsieve
 job, path, out, extra, max_sessions = sys.argv[1:]
-def private_memory():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmData:"):
-            return int(line.split()[1]) * 1024
-resource.setrlimit(resource.RLIMIT_DATA, (private_memory() + int(extra), resource.RLIM_INFINITY))
+limit_data(extra)
 if job == "split":
     flowsieve.split(path, out, max_sessions=int(max_sessions))
 else:

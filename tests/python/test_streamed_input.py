@@ -12,6 +12,7 @@ import threading
 import pytest
 
 import pcapgen as g
+from child_limits import LIMIT_DATA
 
 RUN = r"""
 import sys, flowsieve
@@ -159,15 +160,11 @@ def test_dev_zero_as_a_path_fails_at_once(tmp_path):
         "RuntimeError: Unsupported file format (unknown magic number)"
 
 
-BOUNDED_STREAM = r"""
-import resource, sys
+BOUNDED_STREAM = LIMIT_DATA + r"""
+import sys
 import flowsieve
 job, out, extra = sys.argv[1:]
-def private_memory():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmData:"):
-            return int(line.split()[1]) * 1024
-resource.setrlimit(resource.RLIMIT_DATA, (private_memory() + int(extra), resource.RLIM_INFINITY))
+limit_data(extra)
 if job == "split":
     flowsieve.split("-", out, "session")
 else:
