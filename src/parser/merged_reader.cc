@@ -16,6 +16,8 @@ MergedReader::MergedReader(std::vector<Input> inputs, Order order)
     : inputs_(std::move(inputs)), slots_(inputs_.size()), order_(order), kept_(inputs_.size()) {
   assert(!inputs_.empty() && inputs_[0].opened);
   link_type_ = inputs_[0].opened->link_type();
+  first_input_ = inputs_[0].opened->input();
+  if (inputs_.size() == 1) whole_input_ = inputs_[0].opened->whole_input();
   for (Input& in : inputs_) {
     if (in.opened_first) in.first_time = time_of(*in.opened_first);
   }
@@ -133,7 +135,7 @@ uint64_t MergedReader::position() const {
   return position;
 }
 
-const std::shared_ptr<const InputBuffer>& MergedReader::input() const { return first_reader().input(); }
+const std::shared_ptr<const InputBuffer>& MergedReader::input() const { return first_input_; }
 
 void MergedReader::start_read_ahead() {
   read_ahead_ = true;
@@ -207,9 +209,7 @@ bool MergedReader::input_shrunk() const {
                      [](const Slot& slot) { return slot.reader && slot.reader->input_shrunk(); });
 }
 
-Slice MergedReader::whole_input() const {
-  return inputs_.size() == 1 ? first_reader().whole_input() : Slice();
-}
+Slice MergedReader::whole_input() const { return whole_input_; }
 
 namespace {
 

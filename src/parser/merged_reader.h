@@ -109,10 +109,6 @@ class MergedReader final : public CaptureReader {
   Result<bool> activate(size_t i);
   // Reads input i's next packet into its slot; false at its end.
   Result<bool> refill(size_t i);
-  // The first input's reader, opened or not activated yet.
-  const CaptureReader& first_reader() const {
-    return slots_[0].reader ? *slots_[0].reader : *inputs_[0].opened;
-  }
   // Failures of input i, with its name in front.
   Error named(size_t i, Error error) const;
   // The last packet given out was kept: its chunk stays, and consumed_before()
@@ -127,6 +123,11 @@ class MergedReader final : public CaptureReader {
   bool bytes_stay_ = true;
   uint64_t size_ = 0;
   bool read_ahead_ = false;  // start_read_ahead() was called
+  // The first input, and its bytes when it is the only one and whole: taken
+  // at the start, since the reading thread moves the first reader into its
+  // slot while other threads may ask.
+  std::shared_ptr<const InputBuffer> first_input_;
+  Slice whole_input_;
 
   // The reading thread's: the inputs with a packet in their slot, as a heap
   // by key(); the inputs not opened yet, by key() of their first packets;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "input/cursor.h"
 #include "parser/merged_reader.h"
+#include "split/driver.h"
 #include "parser/reader.h"
 #include "test_util.h"
 
@@ -229,6 +231,42 @@ TEST(MergedReaderTest, MergesStreamsAndLetsGoOfTheirChunks) {
   EXPECT_EQ(expected_sec, 40001u);
   const size_t chunk_memory = ChunkStream::kChunkBytes + ChunkStream::kChunkHeadroom;
   EXPECT_LE(most_held, (ChunkStream::kChunksAhead + ChunkStream::kChunksPerRead + 8) * chunk_memory);
+}
+
+}  // namespace
+}  // namespace flowsieve
+
+namespace flowsieve {
+namespace {
+
+// The full behaviour's reader of several inputs under the stream's threads
+// (ThreadSanitizer runs this): a split of two captures equals the split of
+// their records in one.
+TEST(MergedReaderTest, SplitsSeveralInputsAsOne) {
+  TempDir dir;
+  std::vector<Record> first, second, both;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    Record r{i, 0, ether(ipv4("10.0.0." + std::to_string(1 + i % 7), "10.0.1.1", 17, udp(1, 2, zeros(i % 900))))};
+    (i % 2 ? second : first).push_back(r);
+    both.push_back(r);
+  }
+  write_file(dir / "a.pcap", pcap_file(first));
+  write_file(dir / "b.pcap", pcap_file(second));
+  write_file(dir / "all.pcap", pcap_file(both));
+  auto split = [&](std::vector<std::string> inputs, const std::string& out) {
+    SplitOptions o;
+    o.behaviour = Behaviour::kFull;
+    o.input_path = inputs[0];
+    o.inputs.paths = inputs;
+    o.output_dir = out;
+    o.file_prefix = "t";
+    Status s = split_capture(o);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
+    std::map<std::string, std::string> files;
+    for (const std::string& name : list_dir(out)) files[name] = read_file(out + "/" + name);
+    return files;
+  };
+  EXPECT_EQ(split({dir / "a.pcap", dir / "b.pcap"}, dir / "two"), split({dir / "all.pcap"}, dir / "one"));
 }
 
 }  // namespace
