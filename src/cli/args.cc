@@ -9,15 +9,15 @@ std::unexpected<Error> usage_error(std::string message) {
   return fail(ErrorKind::kValue, std::move(message));
 }
 
-const OptionSpec* find_long(const CommandSpec& spec, const std::string& name) {
-  for (const OptionSpec& o : spec.options) {
+const OptionDeclaration* find_long(const CommandDeclaration& command, const std::string& name) {
+  for (const OptionDeclaration& o : command.options) {
     if (o.name == name) return &o;
   }
   return nullptr;
 }
 
-const OptionSpec* find_short(const CommandSpec& spec, char c) {
-  for (const OptionSpec& o : spec.options) {
+const OptionDeclaration* find_short(const CommandDeclaration& command, char c) {
+  for (const OptionDeclaration& o : command.options) {
     if (o.short_name == c) return &o;
   }
   return nullptr;
@@ -39,7 +39,7 @@ const std::vector<std::string>& ParsedArgs::all(const std::string& name) const {
   return it == values.end() ? kNone : it->second;
 }
 
-Result<ParsedArgs> parse_args(const CommandSpec& spec, const std::vector<std::string>& args) {
+Result<ParsedArgs> parse_args(const CommandDeclaration& command, const std::vector<std::string>& args) {
   ParsedArgs parsed;
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -52,7 +52,7 @@ Result<ParsedArgs> parse_args(const CommandSpec& spec, const std::vector<std::st
       options_done = true;
       continue;
     }
-    const OptionSpec* option;
+    const OptionDeclaration* option;
     std::optional<std::string> inline_value;
     if (arg.starts_with("--")) {
       std::string name = arg.substr(2);
@@ -61,14 +61,14 @@ Result<ParsedArgs> parse_args(const CommandSpec& spec, const std::vector<std::st
         inline_value = name.substr(eq + 1);
         name.resize(eq);
       }
-      option = find_long(spec, name);
+      option = find_long(command, name);
       if (!option) return usage_error("unknown option --" + name);
     } else {
       // Short flags bundle (-qa); the first option that takes a value takes
       // the rest of the word, or the next word (-qs flow, -sflow).
       size_t at = 1;
       for (;;) {
-        option = find_short(spec, arg[at]);
+        option = find_short(command, arg[at]);
         if (!option) return usage_error(std::string("unknown option -") + arg[at]);
         if (!option->value.empty() || at + 1 == arg.size()) break;
         parsed.values[option->name].assign(1, "");
@@ -94,11 +94,11 @@ Result<ParsedArgs> parse_args(const CommandSpec& spec, const std::vector<std::st
     values.push_back(*inline_value);
   }
 
-  size_t fixed = spec.positionals.size();
-  bool variadic = fixed > 0 && is_variadic(spec.positionals.back());
+  size_t fixed = command.positionals.size();
+  bool variadic = fixed > 0 && is_variadic(command.positionals.back());
   if (variadic) --fixed;
   if (parsed.positionals.size() < fixed) {
-    return usage_error("missing " + spec.positionals[parsed.positionals.size()]);
+    return usage_error("missing " + command.positionals[parsed.positionals.size()]);
   }
   if (!variadic && parsed.positionals.size() > fixed) {
     return usage_error("unexpected argument '" + parsed.positionals[fixed] + "'");
@@ -106,23 +106,23 @@ Result<ParsedArgs> parse_args(const CommandSpec& spec, const std::vector<std::st
   return parsed;
 }
 
-std::string help_text(const std::string& program, const CommandSpec& spec) {
-  std::string out = "usage: " + program + " " + spec.name;
-  if (!spec.options.empty()) out += " [options]";
-  for (const std::string& p : spec.positionals) out += " " + (is_variadic(p) ? "[" + p + "]" : p);
-  out += "\n\n" + spec.summary + "\n";
-  if (spec.options.empty()) return out;
+std::string help_text(const std::string& program, const CommandDeclaration& command) {
+  std::string out = "usage: " + program + " " + command.name;
+  if (!command.options.empty()) out += " [options]";
+  for (const std::string& p : command.positionals) out += " " + (is_variadic(p) ? "[" + p + "]" : p);
+  out += "\n\n" + command.summary + "\n";
+  if (command.options.empty()) return out;
   out += "\noptions:\n";
   std::vector<std::string> left;
   size_t width = 0;
-  for (const OptionSpec& o : spec.options) {
+  for (const OptionDeclaration& o : command.options) {
     std::string l = o.short_name ? std::string("-") + o.short_name + ", " : "    ";
     l += "--" + o.name + (o.value.empty() ? "" : " " + o.value);
     width = std::max(width, l.size());
     left.push_back(l);
   }
-  for (size_t i = 0; i < spec.options.size(); ++i) {
-    out += "  " + left[i] + std::string(width - left[i].size() + 2, ' ') + spec.options[i].help + "\n";
+  for (size_t i = 0; i < command.options.size(); ++i) {
+    out += "  " + left[i] + std::string(width - left[i].size() + 2, ' ') + command.options[i].help + "\n";
   }
   return out;
 }

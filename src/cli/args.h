@@ -12,7 +12,7 @@
 
 namespace flowsieve::cli {
 
-struct OptionSpec {
+struct OptionDeclaration {
   std::string name;     // long name without dashes, e.g. "strategy"
   char short_name = 0;  // e.g. 'o', or 0
   std::string value;    // the value's name in the help ("NAME"); empty for a flag
@@ -20,11 +20,11 @@ struct OptionSpec {
   bool repeatable = false;
 };
 
-struct CommandSpec {
+struct CommandDeclaration {
   std::string name;  // "split", ...
   std::string summary;
   std::vector<std::string> positionals;  // names; a trailing "NAME..." takes any number
-  std::vector<OptionSpec> options;
+  std::vector<OptionDeclaration> options;
 };
 
 struct ParsedArgs {
@@ -39,10 +39,10 @@ struct ParsedArgs {
 
 // Parses args (the words after the command name). Failures are usage errors
 // (kValue) whose message says what is wrong.
-Result<ParsedArgs> parse_args(const CommandSpec& spec, const std::vector<std::string>& args);
+Result<ParsedArgs> parse_args(const CommandDeclaration& command, const std::vector<std::string>& args);
 
 // The help text of a command, ending with a newline.
-std::string help_text(const std::string& program, const CommandSpec& spec);
+std::string help_text(const std::string& program, const CommandDeclaration& command);
 
 // Strict unsigned decimal numbers for option values.
 Result<uint64_t> parse_unsigned(const std::string& option, const std::string& text, uint64_t max);

@@ -49,27 +49,27 @@ int report(const Error& error) {
   return exit_code_for(error);
 }
 
-int usage_failure(const CommandSpec& spec, const std::string& message) {
-  std::cerr << kProgram << " " << spec.name << ": " << message << "\n"
-            << "Try '" << kProgram << " " << spec.name << " --help'.\n";
+int usage_failure(const CommandDeclaration& command, const std::string& message) {
+  std::cerr << kProgram << " " << command.name << ": " << message << "\n"
+            << "Try '" << kProgram << " " << command.name << " --help'.\n";
   return kExitUsage;
 }
 
-const OptionSpec kStrategy{"strategy", 's', "NAME",
+const OptionDeclaration kStrategy{"strategy", 's', "NAME",
                            "session, flow, host, hostpair, mac, bssid or nosplit (default session)"};
-const OptionSpec kIpFilter{"ip", 0, "ADDRESS", "keep packets from or to this address (repeatable)", true};
-const OptionSpec kPortFilter{"port", 0, "PORT", "keep packets from or to this port (repeatable)", true};
-const OptionSpec kQuiet{"quiet", 'q', "", "no progress bar and no account at the end"};
-const OptionSpec kSync{"sync", 0, "",
+const OptionDeclaration kIpFilter{"ip", 0, "ADDRESS", "keep packets from or to this address (repeatable)", true};
+const OptionDeclaration kPortFilter{"port", 0, "PORT", "keep packets from or to this port (repeatable)", true};
+const OptionDeclaration kQuiet{"quiet", 'q', "", "no progress bar and no account at the end"};
+const OptionDeclaration kSync{"sync", 0, "",
                        "write the output to disk before it takes its final name, so that it "
                        "survives a power loss"};
-const OptionSpec kHelp{"help", 'h', "", "show this help"};
-const OptionSpec kInOrder{"in-order", 'a', "",
+const OptionDeclaration kHelp{"help", 'h', "", "show this help"};
+const OptionDeclaration kInOrder{"in-order", 'a', "",
                           "read the inputs one after another, as given, instead of merging their "
                           "packets by time"};
-const OptionSpec kRecursive{"recursive", 'r', "", "take the captures of directories' subdirectories too"};
+const OptionDeclaration kRecursive{"recursive", 'r', "", "take the captures of directories' subdirectories too"};
 
-const CommandSpec kSplit{
+const CommandDeclaration kSplit{
     "split",
     "Split captures into one file per group in OUTDIR.\n\n"
     "INPUT... -o OUTDIR, or INPUT OUTDIR for one input. Inputs are pcap or pcapng captures,\n"
@@ -90,7 +90,7 @@ const CommandSpec kSplit{
      kQuiet,
      kHelp}};
 
-const CommandSpec kArchive{
+const CommandDeclaration kArchive{
     "archive",
     "Build an indexed .fsieve archive of captures.\n\n"
     "INPUT... -o OUTPUT, or INPUT OUTPUT for one input; inputs as for split. An existing\n"
@@ -102,7 +102,7 @@ const CommandSpec kArchive{
      kRecursive,
      kStrategy, kIpFilter, kPortFilter, kSync, kQuiet, kHelp}};
 
-const CommandSpec kFlows{
+const CommandDeclaration kFlows{
     "flows",
     "List the flows of an archive; --ip, --port and --proto narrow the list (all must match).",
     {"ARCHIVE"},
@@ -112,7 +112,7 @@ const CommandSpec kFlows{
      {"json", 0, "", "one JSON object per line instead of a table"},
      kHelp}};
 
-const CommandSpec kExport{
+const CommandDeclaration kExport{
     "export",
     "Export flows of an archive as pcap files.\n\n"
     "All flows (or the IDs given) go into directory PATH as flow_ID.pcap; a single named\n"
@@ -120,12 +120,12 @@ const CommandSpec kExport{
     {"ARCHIVE", "ID..."},
     {{"output", 'o', "PATH", "directory, file, or - for standard output (required)"}, kSync, kHelp}};
 
-const CommandSpec* const kCommands[] = {&kSplit, &kArchive, &kFlows, &kExport};
+const CommandDeclaration* const kCommands[] = {&kSplit, &kArchive, &kFlows, &kExport};
 
 std::string top_help() {
   std::string out = std::string("usage: ") + kProgram +
                      " COMMAND [options] ...\n\nSplit packet captures into flows, fast.\n\ncommands:\n";
-  for (const CommandSpec* c : kCommands) {
+  for (const CommandDeclaration* c : kCommands) {
     std::string first = c->summary.substr(0, c->summary.find('\n'));
     out += "  " + c->name + std::string(10 - c->name.size(), ' ') + first + "\n";
   }
@@ -567,7 +567,7 @@ int run(int argc, char** argv) {
   const std::string& first = words[0];
   if (first == "--help" || first == "-h" || first == "help") {
     // help COMMAND: that command's help.
-    for (const CommandSpec* c : kCommands) {
+    for (const CommandDeclaration* c : kCommands) {
       if (first == "help" && words.size() == 2 && c->name == words[1]) {
         std::cout << help_text(kProgram, *c);
         return 0;
@@ -584,26 +584,26 @@ int run(int argc, char** argv) {
     std::cout << kProgram << " " << FLOWSIEVE_VERSION << "\n";
     return 0;
   }
-  const CommandSpec* spec = nullptr;
-  for (const CommandSpec* c : kCommands) {
-    if (c->name == first) spec = c;
+  const CommandDeclaration* command = nullptr;
+  for (const CommandDeclaration* c : kCommands) {
+    if (c->name == first) command = c;
   }
-  if (!spec) {
+  if (!command) {
     std::cerr << kProgram << ": unknown command '" << first << "'\n\n" << top_help();
     return kExitUsage;
   }
   std::vector<std::string> rest(words.begin() + 1, words.end());
-  Result<ParsedArgs> args = parse_args(*spec, rest);
+  Result<ParsedArgs> args = parse_args(*command, rest);
   // --help (or -h) wins over everything else on the line, mistakes included.
   auto asks_for_help = [](const std::string& word) { return word == "--help" || word == "-h"; };
   if ((args && args->has("help")) || std::any_of(rest.begin(), rest.end(), asks_for_help)) {
-    std::cout << help_text(kProgram, *spec);
+    std::cout << help_text(kProgram, *command);
     return 0;
   }
-  if (!args) return usage_failure(*spec, args.error().message);
-  if (spec == &kSplit) return cmd_split(*args);
-  if (spec == &kArchive) return cmd_archive(*args);
-  if (spec == &kFlows) return cmd_flows(*args);
+  if (!args) return usage_failure(*command, args.error().message);
+  if (command == &kSplit) return cmd_split(*args);
+  if (command == &kArchive) return cmd_archive(*args);
+  if (command == &kFlows) return cmd_flows(*args);
   return cmd_export(*args);
 }
 
