@@ -90,8 +90,9 @@ class FlowBook {
   }
 
   // Appends the offset lists to file, in id order, and completes each flow's
-  // table entry. Call once, after the last add_batch.
-  Status write_offset_lists(SequentialFile& file) {
+  // table entry; fails with stopped() once stop says so. Call once, after
+  // the last add_batch.
+  Status write_offset_lists(SequentialFile& file, StopPoll& stop) {
     if (Status s = spill_.map(); !s) return s;
     // The flows are kept in id order: for each, the spilled chunks, then
     // what stayed in memory.
@@ -101,6 +102,7 @@ class FlowBook {
       if (j == 0) {
         spill_.gather(&last_chunk_[i], std::min(entries_.size() - i, OffsetSpill::kGatherFlows));
       }
+      if (stop.stop_asked()) return std::unexpected(stopped());
       FlowState& state = states_[i];
       FlowEntry& e = entries_[i];
       e.offset_list_pos = file.position();
@@ -232,8 +234,11 @@ class Builder {
     return {};
   }
 
-  // Call once the stream is finished: the book is then this thread's.
-  Status finish() {
+  // Call once the stream is finished: the book is then this thread's. A stop
+  // that should_stop asks for before the rename fails with stopped(), and
+  // leaves the temporary file.
+  Status finish(const StopCheck& should_stop) {
+    StopPoll stop(should_stop);
     uint64_t data_end = file_.position();
     // Both count every record as pcap_record_size() of its captured length.
     assert(data_end == book_.position());
@@ -254,7 +259,7 @@ class Builder {
     Worker indexer;
     if (indexer.start(encode) != 0) encode();
 
-    if (Status s = book_.write_offset_lists(file_); !s) return s;
+    if (Status s = book_.write_offset_lists(file_, stop); !s) return s;
     uint64_t table_start = file_.position();
     for (const FlowEntry& e : entries) {
       uint8_t entry[kFlowEntrySize];
@@ -285,6 +290,7 @@ class Builder {
     if (!written) return fail(ErrorKind::kRuntime, "Failed to write footer", written.error().message);
     if (Status s = file_.finish(); !s) return s;
     if (Status s = output_.close(); !s) return s;
+    if (stop.stop_asked(/*now=*/true)) return std::unexpected(stopped());
     if (int err = output_.rename_into_place()) {
       return fail(ErrorKind::kRuntime, "Failed to rename " + output_.temp_path() + " -> " + output_.path(),
                   os_error_text(err));
@@ -333,7 +339,9 @@ Status build_archive(const BuildOptions& options) {
   RunCounters::publish(counters.inputs, reader.input_count());
   KeyedStream stream(reader, filter, *strategy, counters);
   Builder builder(std::move(*output), reader, stream.bytes_stay());
-  if (Status s = builder.write_header(link_type); !s) return s;
+  if (Status s = builder.write_header(link_type); !s) {
+    return std::unexpected(about(options.output_path, std::move(s.error())));
+  }
   stream.keep_first_ips();  // the flow table's addresses
   FlowBook& book = builder.book();
   // Runs on the stream's grouping thread, which reports running out of
@@ -361,11 +369,15 @@ Status build_archive(const BuildOptions& options) {
   // The stream's threads are stopped and joined before anything is decided.
   Status read = stream.finish();
   if (reader.input_shrunk()) return std::unexpected(input_truncated());
-  if (!stored) return stored;
+  // The builder's failures are about the output; the reader's name their
+  // input themselves.
+  if (!stored) return std::unexpected(about(options.output_path, std::move(stored.error())));
   if (!read) return read;  // a capture cut short gives no archive
-  Status finished = builder.finish();
+  RunCounters::enter(counters.phase, RunPhase::kFinishingArchive);
+  Status finished = builder.finish(options.should_stop);
   RunCounters::publish(counters.output_bytes, builder.position());
-  return finished;
+  if (!finished) return std::unexpected(about(options.output_path, std::move(finished.error())));
+  return {};
 }
 
 }  // namespace flowsieve::archive

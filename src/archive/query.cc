@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <queue>
+#include <tuple>
 
 #include "pcap/format.h"
 
@@ -213,10 +216,20 @@ Result<std::vector<StoredPacket>> read_packets(const ArchiveReader& reader, cons
 
 Result<std::string> flow_pcap(const ArchiveReader& reader, const FlowEntry& entry,
                               ExportBudget* budget) {
-  Result<std::vector<RecordSpan>> records = readable_records(reader, entry);
-  if (!records) return std::unexpected(records.error());
+  return flows_pcap(reader, {&entry}, budget);
+}
+
+Result<std::string> flows_pcap(const ArchiveReader& reader, const std::vector<const FlowEntry*>& entries,
+                               ExportBudget* budget) {
+  std::vector<std::vector<RecordSpan>> flows;
+  flows.reserve(entries.size());
   uint64_t record_bytes = 0;
-  for (const RecordSpan& r : *records) record_bytes += pcap_record_size(r.captured);
+  for (const FlowEntry* entry : entries) {
+    Result<std::vector<RecordSpan>> records = readable_records(reader, *entry);
+    if (!records) return std::unexpected(records.error());
+    for (const RecordSpan& r : *records) record_bytes += pcap_record_size(r.captured);
+    flows.push_back(std::move(*records));
+  }
   if (budget && !budget->spend(record_bytes)) {
     return fail(ErrorKind::kRuntime, "Offset lists of several flows overlap: the archive is damaged");
   }
@@ -225,8 +238,28 @@ Result<std::string> flow_pcap(const ArchiveReader& reader, const FlowEntry& entr
   out.reserve(size_t(kPcapGlobalHeaderSize + record_bytes));
   out.resize(kPcapGlobalHeaderSize);
   encode_pcap_global_header(reinterpret_cast<uint8_t*>(out.data()), reader.link_type());
-  for (const RecordSpan& r : *records) {
-    out.append(file.sub(r.position, pcap_record_size(r.captured)).as_text());
+  auto append = [&](const RecordSpan& r) { out.append(file.sub(r.position, pcap_record_size(r.captured)).as_text()); };
+  // The flows merged by time: the next record is the earliest of the flows'
+  // next ones, the earlier flow's on a tie.
+  struct Next {
+    uint64_t time;
+    size_t flow;
+    size_t record;
+    bool operator>(const Next& o) const { return std::tie(time, flow) > std::tie(o.time, o.flow); }
+  };
+  auto next_of = [&](size_t flow, size_t record) {
+    const PcapRecordHeader h = decode_pcap_record_header(file.data() + flows[flow][record].position);
+    return Next{uint64_t(h.ts_sec) << 32 | h.ts_fraction, flow, record};
+  };
+  std::priority_queue<Next, std::vector<Next>, std::greater<Next>> heads;
+  for (size_t f = 0; f < flows.size(); ++f) {
+    if (!flows[f].empty()) heads.push(next_of(f, 0));
+  }
+  while (!heads.empty()) {
+    Next n = heads.top();
+    heads.pop();
+    append(flows[n.flow][n.record]);
+    if (n.record + 1 < flows[n.flow].size()) heads.push(next_of(n.flow, n.record + 1));
   }
   if (Status intact = check_intact(reader); !intact) return std::unexpected(intact.error());
   return out;

@@ -56,4 +56,10 @@ class ExportBudget {
 Result<std::string> flow_pcap(const ArchiveReader& reader, const FlowEntry& entry,
                               ExportBudget* budget = nullptr);
 
+// Several flows as one pcap file, their records merged in time order (each
+// flow's own order kept; on equal times, the flow earlier in entries first),
+// with the budget and failures of flow_pcap.
+Result<std::string> flows_pcap(const ArchiveReader& reader, const std::vector<const FlowEntry*>& entries,
+                               ExportBudget* budget = nullptr);
+
 }  // namespace flowsieve::archive

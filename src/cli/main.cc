@@ -40,12 +40,28 @@ const char* const kProgram = "flowsieve";
 // An option-value failure (an unknown strategy, say) is a usage error.
 int exit_code_for(const Error& error) { return error.kind == ErrorKind::kValue ? kExitUsage : kExitFailure; }
 
-// The message, and after it what caused it, where the message is one of
-// flowsieve's own.
+// Text without the " (os error N)" that the module's messages give the
+// system's descriptions: the command words them as the shell's tools do.
+std::string without_error_codes(std::string text) {
+  static constexpr std::string_view kCode = " (os error ";
+  for (size_t at = text.find(kCode); at != std::string::npos; at = text.find(kCode, at + 1)) {
+    size_t end = at + kCode.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > at + kCode.size() && end < text.size() && text[end] == ')') text.erase(at, end + 1 - at);
+  }
+  return text;
+}
+
+// "flowsieve: FILE: message: cause": the file the failure is about, where
+// the message does not name it, and what caused it, where the message is
+// one of flowsieve's own.
 int report(const Error& error) {
-  std::cerr << kProgram << ": " << error.message;
-  if (!error.cause.empty()) std::cerr << ": " << error.cause;
-  std::cerr << "\n";
+  std::string text = error.message;
+  if (!error.cause.empty()) text += ": " + error.cause;
+  if (!error.subject.empty() && text.find(error.subject) == std::string::npos) {
+    text = error.subject + ": " + text;
+  }
+  std::cerr << kProgram << ": " << without_error_codes(std::move(text)) << "\n";
   return exit_code_for(error);
 }
 
@@ -108,15 +124,16 @@ const CommandDeclaration kFlows{
     {"ARCHIVE"},
     {{"ip", 0, "ADDRESS", "flows from or to this address"},
      {"port", 0, "PORT", "flows from or to this port"},
-     {"proto", 0, "NAME", "tcp, udp, icmp or icmpv6"},
+     {"proto", 0, "NAME", "tcp, udp, icmp, icmpv6, or a protocol number"},
      {"json", 0, "", "one JSON object per line instead of a table"},
      kHelp}};
 
 const CommandDeclaration kExport{
     "export",
     "Export flows of an archive as pcap files.\n\n"
-    "All flows (or the IDs given) go into directory PATH as flow_ID.pcap; a single named\n"
-    "flow goes to file PATH, or to standard output with -o -.",
+    "The flows named by their IDs go into one pcap file PATH (or standard output with -o -),\n"
+    "merged in time order; with no IDs, or when PATH is a directory, each flow goes into\n"
+    "directory PATH as flow_ID.pcap.",
     {"ARCHIVE", "ID..."},
     {{"output", 'o', "PATH", "directory, file, or - for standard output (required)"}, kSync, kHelp}};
 
@@ -165,6 +182,28 @@ Result<std::pair<std::vector<std::string>, std::string>> inputs_and_output(const
   }
   return fail(ErrorKind::kValue, std::string("missing ") + output +
                                      ": give it with -o, or as the second of two arguments");
+}
+
+// The --strategy value, checked before anything is read: a name that is
+// not one is a usage error that lists the names.
+Result<std::optional<std::string>> strategy_of(const ParsedArgs& args) {
+  std::optional<std::string> name = args.last("strategy");
+  if (name && !parse_strategy(*name)) {
+    return fail(ErrorKind::kValue, parse_strategy(*name).error().message + ". Valid: " + strategy_names());
+  }
+  return name;
+}
+
+// The --proto value of flows: a name or a protocol number.
+Result<uint8_t> protocol_of(const std::string& text) {
+  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    Result<uint64_t> number = parse_unsigned("proto", text, UINT8_MAX);
+    if (!number) return std::unexpected(number.error());
+    return uint8_t(*number);
+  }
+  Result<uint8_t> number = archive::parse_protocol_name(text);
+  if (!number) return fail(ErrorKind::kValue, number.error().message + ", or a number from 0 to 255");
+  return number;
 }
 
 CaptureInputs capture_inputs(const ParsedArgs& args, std::vector<std::string> paths) {
@@ -220,7 +259,9 @@ int cmd_split(const ParsedArgs& args) {
   o.output_dir = io->second;
   o.inputs = capture_inputs(args, io->first);
   o.file_prefix = args.last("prefix");
-  if (auto v = args.last("strategy")) o.strategy = *v;
+  Result<std::optional<std::string>> strategy = strategy_of(args);
+  if (!strategy) return usage_failure(kSplit, strategy.error().message);
+  if (*strategy) o.strategy = **strategy;
   if (auto v = args.last("output-type")) o.output_type = *v;
   if (auto v = args.last("max-sessions")) {
     Result<uint64_t> n = parse_unsigned("max-sessions", *v, UINT32_MAX);
@@ -270,10 +311,9 @@ int cmd_archive(const ParsedArgs& args) {
   o.input_path = io->first[0];
   o.output_path = io->second;
   o.inputs = capture_inputs(args, io->first);
-  if (!args.has("force")) {
-    if (Status s = refuse_to_replace(o.output_path); !s) return report(s.error());
-  }
-  if (auto v = args.last("strategy")) o.strategy = *v;
+  Result<std::optional<std::string>> strategy = strategy_of(args);
+  if (!strategy) return usage_failure(kArchive, strategy.error().message);
+  if (*strategy) o.strategy = **strategy;
   Result<std::vector<std::string>> ips = addresses_of(args);
   if (!ips) return usage_failure(kArchive, ips.error().message);
   o.ip_filters = *ips;
@@ -282,6 +322,9 @@ int cmd_archive(const ParsedArgs& args) {
   o.port_filters = *ports;
   o.sync = args.has("sync");
   o.should_stop = stop_signalled;
+  if (!args.has("force")) {
+    if (Status s = refuse_to_replace(o.output_path); !s) return report(s.error());
+  }
   std::string left_behind = "no archive was written; its temporary file " + o.output_path + ".tmp stays";
   return run_with_progress(args.has("quiet"), left_behind, [&](RunCounters* counters) {
     o.counters = counters;
@@ -291,7 +334,7 @@ int cmd_archive(const ParsedArgs& args) {
 
 Result<std::shared_ptr<const archive::ArchiveReader>> open_archive(const std::string& path) {
   Result<std::shared_ptr<const archive::ArchiveReader>> reader = archive::ArchiveReader::open(path);
-  if (!reader) return fail_as(ErrorKind::kIO, reader.error());
+  if (!reader) return fail_as(ErrorKind::kIO, about(path, reader.error()));
   return reader;
 }
 
@@ -329,6 +372,8 @@ std::string endpoint(const archive::Address16& a, uint16_t port) {
 std::string json_string(const std::optional<std::string>& s) {
   return s ? "\"" + *s + "\"" : "null";  // address texts need no escaping
 }
+
+Error stdout_failure(int err) { return about("standard output", os_error(ErrorKind::kRuntime, err).error()); }
 
 // Standard output written with write_all, so that a failed write (a full
 // disk, say) keeps its error for the message.
@@ -416,8 +461,8 @@ int cmd_flows(const ParsedArgs& args) {
     port = uint16_t(*p);
   }
   if (auto proto = args.last("proto")) {
-    Result<uint8_t> number = archive::parse_protocol_name(*proto);
-    if (!number) return report(number.error());
+    Result<uint8_t> number = protocol_of(*proto);
+    if (!number) return usage_failure(kFlows, number.error().message);
     protocol = *number;
   }
 
@@ -453,7 +498,7 @@ int cmd_flows(const ParsedArgs& args) {
     print_table(for_each_flow, out);
   }
   int err = out.flush();
-  return err ? report(Error{ErrorKind::kRuntime, os_error_text(err)}) : 0;
+  return err ? report(stdout_failure(err)) : 0;
 }
 
 // Writes one flow's pcap file at path, through its temporary file.
@@ -517,8 +562,8 @@ int cmd_export(const ParsedArgs& args) {
     if (!id) return usage_failure(kExport, "invalid flow id '" + args.positionals[i] + "'");
     ids.push_back(*id);
   }
-  if (*output == "-" && ids.size() > 1) {
-    return usage_failure(kExport, "standard output takes exactly one flow; name its ID");
+  if (*output == "-" && ids.empty()) {
+    return usage_failure(kExport, "standard output takes the flows named by their IDs; name at least one");
   }
   auto reader = open_archive(args.positionals[0]);
   if (!reader) return report(reader.error());
@@ -535,27 +580,31 @@ int cmd_export(const ParsedArgs& args) {
     for (const archive::FlowEntry& e : r.flows()) chosen.push_back(&e);
   }
 
-  bool single_target = *output == "-" || (named && chosen.size() == 1 && !is_directory(*output) &&
-                                          !output->ends_with("/"));
+  // Flows named by their IDs go into one file, merged in time order, unless
+  // PATH is a directory; all flows go into a directory.
+  bool one_file = *output == "-" || (named && !is_directory(*output) && !output->ends_with("/"));
   OutputOptions output_options;
   output_options.inputs.push_back(r.file_id());
   output_options.sync = args.has("sync");
   Status exported;
-  if (single_target) {
-    if (chosen.size() != 1) {
-      return usage_failure(kExport, "standard output takes exactly one flow; name its ID");
+  if (one_file) {
+    std::vector<const archive::FlowEntry*> unique;
+    std::unordered_set<uint64_t> seen;
+    for (const archive::FlowEntry* e : chosen) {
+      if (seen.insert(e->id).second) unique.push_back(e);
     }
-    Result<std::string> pcap = archive::flow_pcap(r, *chosen[0]);
+    archive::ExportBudget budget(r);
+    Result<std::string> pcap = archive::flows_pcap(r, unique, &budget);
     if (!pcap) return report(pcap.error());
     if (*output == "-") {
       int err = write_all(STDOUT_FILENO, Slice(*pcap));
-      return err ? report(Error{ErrorKind::kRuntime, os_error_text(err)}) : 0;
+      return err ? report(stdout_failure(err)) : 0;
     }
     exported = export_to_file(*output, *pcap, output_options);
   } else {
     exported = export_to_directory(*output, r, chosen, std::move(output_options));
   }
-  return exported ? 0 : report(exported.error());
+  return exported ? 0 : report(about(*output, exported.error()));
 }
 
 int run(int argc, char** argv) {

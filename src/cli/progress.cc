@@ -1,7 +1,9 @@
 #include "cli/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace flowsieve::cli {
@@ -29,6 +31,14 @@ void write_stderr(const std::string& text) {
     if (n <= 0) return;
     done += size_t(n);
   }
+}
+
+// The width of the terminal on standard error, asked at every redraw
+// since it changes when the window does; 0 when unknown.
+size_t terminal_columns() {
+  struct winsize size = {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 }  // namespace
@@ -70,28 +80,45 @@ void ProgressLine::stop() {
 void ProgressLine::redraw() {
   auto elapsed = std::chrono::steady_clock::now() - start_;
   if (elapsed < kRedrawInterval) return;  // the call at the start
-  write_stderr("\r" + render(std::chrono::duration<double>(elapsed).count()) + "\033[K");
+  write_stderr("\r" + progress_text(counters_, std::chrono::duration<double>(elapsed).count(),
+                                    terminal_columns()) +
+               "\033[K");
 }
 
-std::string ProgressLine::render(double seconds) const {
-  uint64_t position = RunCounters::read(counters_.input_position);
+std::string progress_text(const RunCounters& counters, double seconds, size_t columns) {
+  uint64_t position = RunCounters::read(counters.input_position);
   // The size is known for a capture read from a file as it lies, not for a
   // stream or a decompressed file.
-  uint64_t size = RunCounters::read(counters_.input_size);
+  uint64_t size = RunCounters::read(counters.input_size);
+  uint64_t groups = RunCounters::read(counters.groups);
   std::string line;
-  if (size > 0) {
-    double fraction = std::min(1.0, double(position) / double(size));
-    int filled = int(fraction * kBarWidth);
-    char pct[16];
-    std::snprintf(pct, sizeof pct, "%3d%% ", int(fraction * 100));
-    line = "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '.') +
-           "] " + pct + human_bytes(double(position)) + " / " + human_bytes(double(size));
-  } else {
-    line = human_bytes(double(position)) + " read";
+  switch (RunPhase(RunCounters::read(counters.phase))) {
+    case RunPhase::kNamingFiles:
+      line = "naming files " + with_commas(RunCounters::read(counters.files_named)) + " / " +
+             with_commas(groups);
+      break;
+    case RunPhase::kFinishingArchive:
+      line = "writing the flow table and index of " + with_commas(groups) + " flows";
+      break;
+    case RunPhase::kReading:
+      if (size > 0) {
+        double fraction = std::min(1.0, double(position) / double(size));
+        int filled = int(fraction * kBarWidth);
+        char pct[16];
+        std::snprintf(pct, sizeof pct, "%3d%% ", int(fraction * 100));
+        line = "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '.') +
+               "] " + pct + human_bytes(double(position)) + " / " + human_bytes(double(size));
+      } else {
+        line = human_bytes(double(position)) + " read";
+      }
+      line += "  " + with_commas(RunCounters::read(counters.packets_read)) + " packets  " +
+              with_commas(groups) + " groups";
+      if (seconds > 0) line += "  " + human_bytes(double(position) / seconds) + "/s";
+      break;
   }
-  line += "  " + with_commas(RunCounters::read(counters_.packets_read)) + " packets  " +
-          with_commas(RunCounters::read(counters_.groups)) + " groups";
-  if (seconds > 0) line += "  " + human_bytes(double(position) / seconds) + "/s";
+  // A line longer than the terminal would wrap, and each redraw would then
+  // leave a line behind.
+  if (columns > 0 && line.size() >= columns) line.resize(columns - 1);
   return line;
 }
 

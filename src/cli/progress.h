@@ -24,12 +24,16 @@ class ProgressLine {
 
  private:
   void redraw();
-  std::string render(double seconds) const;
 
   const RunCounters& counters_;
   std::chrono::steady_clock::time_point start_;
   Worker worker_;
 };
+
+// The progress line after seconds, at most columns wide: how far the
+// input is read (a bar when its size is known, the bytes read of a stream),
+// then, once the packets are read, the last phase of the run.
+std::string progress_text(const RunCounters& counters, double seconds, size_t columns);
 
 // "1,234,567".
 std::string with_commas(uint64_t n);

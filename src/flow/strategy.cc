@@ -80,6 +80,12 @@ Result<SplitStrategy> parse_strategy(std::string_view name) {
   return fail(ErrorKind::kValue, "Unknown strategy: " + std::string(name));
 }
 
+std::string strategy_names() {
+  std::string names;
+  for (const StrategyName& s : kStrategies) names += (names.empty() ? "" : ", ") + std::string(s.name);
+  return names;
+}
+
 void flow_keys(SplitStrategy strategy, const PacketInfo& info, FlowKeys* out) {
   out->count = 0;
   auto next = [out] { return &out->keys[out->count++]; };

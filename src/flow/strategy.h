@@ -32,6 +32,9 @@ enum class SplitStrategy : uint8_t {
 // "Unknown strategy: {name as passed}".
 Result<SplitStrategy> parse_strategy(std::string_view name);
 
+// "session, flow, host, hostpair, mac, bssid, nosplit".
+std::string strategy_names();
+
 enum class KeyKind : uint8_t {
   kPlaceholder,  // the packet lacks what the strategy needs ("no_session", ...)
   kEndpoints,    // protocol, two addresses, two ports (session, flow)

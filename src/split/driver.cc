@@ -147,10 +147,14 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   // A shrunken input explains any other failure (writes from its missing
   // pages fail with EFAULT), and makes a clean end untrustworthy.
   if (reader->input_shrunk()) return std::unexpected(input_truncated());
-  if (!written) return fail_as(ErrorKind::kRuntime, std::move(written.error()));
+  // The writers' failures are about the output directory; the reader's
+  // name their input themselves.
+  if (!written) return fail_as(ErrorKind::kRuntime, about(options.output_dir, std::move(written.error())));
   if (!read) return fail_as(ErrorKind::kRuntime, std::move(read.error()));
   try {
-    if (Status s = writers->finish(); !s) return fail_as(ErrorKind::kRuntime, std::move(s.error()));
+    if (Status s = writers->finish(options.should_stop, counters); !s) {
+      return fail_as(ErrorKind::kRuntime, about(options.output_dir, std::move(s.error())));
+    }
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory());
   }

@@ -259,21 +259,25 @@ Status FlowWriterSet::write_input_records(uint32_t id, Slice records) {
   return append(**g, records, /*stable=*/options_.input_stays);
 }
 
-Status FlowWriterSet::finish() {
+Status FlowWriterSet::finish(const StopCheck& should_stop, RunCounters& counters) {
+  StopPoll stop(should_stop);
   for (Group& g : groups_) {
     if (g.fd < 0) continue;
+    if (stop.stop_asked()) return std::unexpected(stopped());
     if (Status s = g.buffer.flush(g.fd); !s) return s;
   }
   for (uint32_t id = 0; id < groups_.size(); ++id) {
     if (groups_[id].fd < 0) continue;
     if (Status s = close_group(id); !s) return s;
   }
-  return options_.dir->commit(groups_.size(), [this](size_t id) {
+  RunCounters::enter(counters.phase, RunPhase::kNamingFiles);
+  auto moves = [this](size_t id) {
     const Group& g = groups_[id];
     // A payload file without payload leaves no file.
     bool drop = !g.started || (options_.output_type == OutputType::kL7 && g.size == 0);
     return OutputDir::Move{temp_name(g).c_str(), final_name(g).c_str(), g.final_free, drop};
-  });
+  };
+  return options_.dir->commit(groups_.size(), moves, should_stop, &counters.files_named);
 }
 
 }  // namespace flowsieve

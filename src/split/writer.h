@@ -15,9 +15,11 @@
 #include "input/decompress.h"
 #include "parser/reader.h"
 #include "split/file_creator.h"
+#include "util/counters.h"
 #include "util/error.h"
 #include "util/output_files.h"
 #include "util/sequential_file.h"
+#include "util/stop.h"
 #include "util/write_buffer.h"
 
 namespace flowsieve {
@@ -100,8 +102,9 @@ class FlowWriterSet {
 
   // Writes out and closes every file and gives each temporary file its
   // final name (an empty payload file is deleted instead), all of them or,
-  // after a failure, none (OutputDir::commit).
-  Status finish();
+  // after a failure or a stop that should_stop asks for, none
+  // (OutputDir::commit). Publishes the phase and the files named.
+  Status finish(const StopCheck& should_stop, RunCounters& counters);
 
   // Groups added, and bytes handed to their files so far.
   uint64_t group_count() const { return groups_.size(); }

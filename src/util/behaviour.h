@@ -3,8 +3,13 @@
 // full behaviour, which reads more of what analysts have:
 //   - compressed captures (gzip, zstd, lz4, xz), recognised by their magic
 //     bytes and read as streams, and split files named without the
-//     compression suffix.
-// Everything else is the same in both. Callers choose once, in the options
+//     compression suffix;
+//   - several inputs (paths, directories, standard input) read as one
+//     capture, their failures prefixed with the input's name, and split
+//     files named after the first input or a prefix given.
+// Everything else is the same in both. (Errors carry the file they are
+// about in Error::subject for any face to show; the module shows the
+// message alone.) Callers choose once, in the options
 // of a run; the core reads it where the behaviours part.
 #pragma once
 

@@ -8,6 +8,13 @@
 
 namespace flowsieve {
 
+// What a run is doing once its packets are read.
+enum class RunPhase : uint64_t {
+  kReading = 0,
+  kNamingFiles = 1,       // a split's files take their final names
+  kFinishingArchive = 2,  // an archive's offset lists, flow table and index
+};
+
 struct RunCounters {
   std::atomic<uint64_t> input_position{0};  // bytes of the input read so far
   std::atomic<uint64_t> input_size{0};      // once opened; 0 when not known (a stream)
@@ -17,9 +24,14 @@ struct RunCounters {
   std::atomic<uint64_t> records_written{0};   // one per packet and key
   std::atomic<uint64_t> groups{0};
   std::atomic<uint64_t> output_bytes{0};
+  std::atomic<uint64_t> phase{uint64_t(RunPhase::kReading)};
+  std::atomic<uint64_t> files_named{0};  // during RunPhase::kNamingFiles
 
   static void publish(std::atomic<uint64_t>& counter, uint64_t value) {
     counter.store(value, std::memory_order_relaxed);
+  }
+  static void enter(std::atomic<uint64_t>& phase_counter, RunPhase phase) {
+    publish(phase_counter, uint64_t(phase));
   }
   static uint64_t read(const std::atomic<uint64_t>& counter) {
     return counter.load(std::memory_order_relaxed);

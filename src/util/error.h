@@ -1,7 +1,8 @@
 // Failures are values: an error kind (which becomes the Python exception
-// class), the message the user sees, and what caused it, where a message of
-// its own stands in front of the system's (the command shows both; the
-// Python module, as specified, the message alone).
+// class), the message the user sees, what caused it, where a message of its
+// own stands in front of the system's, and the file it is about, where the
+// message does not name it. The command shows all three; the Python module,
+// as specified, the message alone.
 #pragma once
 
 #include <expected>
@@ -21,7 +22,14 @@ struct Error {
   ErrorKind kind;
   std::string message;
   std::string cause = {};  // an os_error_text(), or empty
+  std::string subject = {};  // a path, or empty
 };
+
+// The error, about path unless it already names what it is about.
+inline Error about(std::string path, Error error) {
+  if (error.subject.empty() && error.kind != ErrorKind::kStopped) error.subject = std::move(path);
+  return error;
+}
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -37,11 +45,12 @@ inline Error stopped() { return Error{ErrorKind::kStopped, "Stopped"}; }
 // The failure of an allocation, as the user sees it wherever it happens.
 inline Error out_of_memory() { return Error{ErrorKind::kRuntime, "Out of memory"}; }
 
-// Re-labels a failure with another kind, keeping its message and cause; a
+// Re-labels a failure with another kind, keeping the rest of it; a
 // stopped operation stays stopped.
 inline std::unexpected<Error> fail_as(ErrorKind kind, Error error) {
   if (error.kind == ErrorKind::kStopped) kind = ErrorKind::kStopped;
-  return std::unexpected(Error{kind, std::move(error.message), std::move(error.cause)});
+  error.kind = kind;
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace flowsieve

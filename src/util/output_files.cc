@@ -99,7 +99,7 @@ Result<OutputFile> OutputFile::create(const std::string& path, const OutputOptio
   if (Status s = check_output_path(path, options.inputs); !s) return std::unexpected(s.error());
   std::string temp = path + ".tmp";
   auto cannot_create = [&](int err) {
-    if (!creation_failure) return io_failure(os_error_text(err));
+    if (!creation_failure) return std::unexpected(about(path, io_failure(os_error_text(err)).error()));
     return fail(ErrorKind::kIO, creation_failure(temp), os_error_text(err));
   };
   if (has_nul(temp)) return cannot_create(EINVAL);
@@ -178,9 +178,10 @@ int OutputFile::rename_into_place() {
 // ---------------------------------------------------------------- OutputDir
 
 Result<std::unique_ptr<OutputDir>> OutputDir::open(const std::string& path, OutputOptions options) {
-  if (int err = make_directories(path)) return os_error(ErrorKind::kIO, err);
+  auto os_failure = [&](int err) { return std::unexpected(about(path, os_error(ErrorKind::kIO, err).error())); };
+  if (int err = make_directories(path)) return os_failure(err);
   std::expected<OpenFile, int> dir = open_with_status(path, O_RDONLY | O_DIRECTORY);
-  if (!dir) return os_error(ErrorKind::kIO, dir.error());
+  if (!dir) return os_failure(dir.error());
   const int fd = dir->fd;
   const struct stat& st = dir->st;
   if (!take_lock(fd)) {
@@ -370,7 +371,8 @@ void OutputDir::undo(const Move& m, Done done) {
   }
 }
 
-Status OutputDir::commit(size_t count, const std::function<Move(size_t)>& moves) {
+Status OutputDir::commit(size_t count, const std::function<Move(size_t)>& moves,
+                         const StopCheck& should_stop, std::atomic<uint64_t>* moved) {
   std::vector<bool> occupied(count);
   for (size_t i = 0; i < count; ++i) {
     Move m = moves(i);
@@ -387,13 +389,19 @@ Status OutputDir::commit(size_t count, const std::function<Move(size_t)>& moves)
   auto undo_before = [&](size_t end) {
     for (size_t j = end; j-- > 0;) undo(moves(j), done[j]);
   };
+  StopPoll stop(should_stop);
   for (size_t i = 0; i < count; ++i) {
+    if (stop.stop_asked()) {
+      undo_before(i);
+      return std::unexpected(stopped());
+    }
     Move m = moves(i);
     if (m.drop) continue;
     if (Status s = move_one(m, occupied[i], &done[i]); !s) {
       undo_before(i);
       return s;
     }
+    if (moved) moved->fetch_add(1, std::memory_order_relaxed);
   }
   if (options_.sync && ::fsync(fd_) != 0) {
     int err = errno;

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@
 
 #include "util/error.h"
 #include "util/os.h"
+#include "util/stop.h"
 
 namespace flowsieve {
 
@@ -46,7 +48,8 @@ class OutputFile {
   // otherwise 0666 less the umask). Failures are IO errors with a message
   // that names the path; a failure to create the temporary file itself has
   // the message creation_failure(temp path), when that is given, and the
-  // system's text as its cause (or as its message, without one).
+  // system's text as its cause (or as its message, about path, without
+  // one).
   static Result<OutputFile> create(
       const std::string& path, const OutputOptions& options, bool private_file = false,
       std::function<std::string(const std::string&)> creation_failure = nullptr);
@@ -86,8 +89,8 @@ class OutputFile {
 class OutputDir {
  public:
   // Creates path with every missing parent, opens it and takes its lock.
-  // Failures are IO errors: the system's text when the directory cannot be
-  // made or opened, "Another run is writing to {path}" when another run
+  // Failures are IO errors: the system's text, about path, when the
+  // directory cannot be made or opened, "Another run is writing to {path}" when another run
   // holds it.
   static Result<std::unique_ptr<OutputDir>> open(const std::string& path, OutputOptions options);
 
@@ -145,8 +148,11 @@ class OutputDir {
   // has succeeded; a move that fails (a temporary file gone, something put
   // at a final name since) undoes those before it. The names of moves(i)
   // need to stay valid only until the next call. Failures are runtime
-  // errors.
-  Status commit(size_t count, const std::function<Move(size_t)>& moves);
+  // errors. A stop that should_stop asks for while files are moved undoes
+  // the moves made and fails with stopped(); moved, when given, counts the
+  // files that have their final names.
+  Status commit(size_t count, const std::function<Move(size_t)>& moves,
+                const StopCheck& should_stop = {}, std::atomic<uint64_t>* moved = nullptr);
 
   // Only for tests: commit as on a file system without atomic exchange.
   void disable_exchange_for_testing() { exchange_supported_ = false; }

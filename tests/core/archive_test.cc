@@ -228,6 +228,41 @@ TEST(Builder, EveryStrategyRoundTripsToTheSplitsFiles) {
   }
 }
 
+// Several flows in one file: their records merged by time, each flow's own
+// order kept, and on equal times the flow named first goes first.
+TEST(Queries, FlowsExportedTogetherAreMergedInTimeOrder) {
+  const Bytes kDns = ether(ipv4("10.0.0.9", "10.0.0.8", 17, udp(53, 5353)));
+  std::vector<Record> records = {{1, 0, kTcpA}, {2, 0, kDns}, {3, 0, kTcpB}, {3, 0, kDns},
+                                 {3, 5, kTcpA}, {4, 0, kDns}};
+  std::unique_ptr<Built> b = build(records);
+  auto reader = open_ok(b->path);
+  ASSERT_EQ(reader->flows().size(), 2u);
+  const FlowEntry* tcp_flow = &reader->flows()[0];
+  const FlowEntry* dns_flow = &reader->flows()[1];
+  Bytes one = *flow_pcap(*reader, *tcp_flow);
+  const Bytes header = one.substr(0, 24);
+  auto records_of = [](const std::vector<Record>& chosen) { return pcap_file(chosen).substr(24); };
+  struct Case {
+    std::vector<const FlowEntry*> flows;
+    std::vector<Record> expected;
+  };
+  const Case cases[] = {
+      {{tcp_flow}, {records[0], records[2], records[4]}},
+      {{tcp_flow, dns_flow}, {records[0], records[1], records[2], records[3], records[4], records[5]}},
+      {{dns_flow, tcp_flow}, {records[0], records[1], records[3], records[2], records[4], records[5]}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> merged = flows_pcap(*reader, c.flows);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->substr(0, 24), header);
+    EXPECT_EQ(merged->substr(24), records_of(c.expected)) << c.flows.size() << " flows";
+  }
+  // Records shared by the lists of two flows exceed what the file holds.
+  ExportBudget budget(*reader);
+  EXPECT_FALSE(flows_pcap(*reader, std::vector<const FlowEntry*>(20, tcp_flow), &budget));
+}
+
 // Flows whose offset lists far outgrow what a flow keeps in memory, their
 // packets interleaved unevenly and of many sizes (one- to three-byte
 // differences): each list comes back whole and in order, and the spill file

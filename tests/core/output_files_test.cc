@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "test_util.h"
 #include "util/os.h"
@@ -63,12 +66,13 @@ struct RunFiles {
     finals_free.push_back(file.final_free);
     drops.push_back(drop);
   }
-  Status commit() {
-    return dir->commit(names.size(), [this](size_t i) {
+  Status commit(const StopCheck& should_stop = {}, std::atomic<uint64_t>* moved = nullptr) {
+    auto moves = [this](size_t i) {
       temp = "." + names[i] + ".tmp";
       final_name = names[i];
       return OutputDir::Move{temp.c_str(), final_name.c_str(), finals_free[i], drops[i]};
-    });
+    };
+    return dir->commit(names.size(), moves, should_stop, moved);
   }
 };
 
@@ -123,6 +127,34 @@ TEST_P(Commit, AMoveThatFailsUndoesTheOnesBefore) {
                                                                  {".c.tmp", "new c"},
                                                                  {".d.tmp", "new d"},
                                                                  {".e.tmp", "new e"}}));
+}
+
+// A stop asked for while files are moved undoes the moves made, as a
+// failure does. The check takes longer than the interval between checks,
+// so that it is asked before every move.
+TEST_P(Commit, AStopPartWayUndoesTheMovesMade) {
+  TempDir dir;
+  for (const char* name : {"a", "b", "c"}) write_file(dir / name, std::string("old ") + name);
+  RunFiles run = run_in(dir.path());
+  for (const char* name : {"a", "b", "c", "d"}) run.add(name, std::string("new ") + name);
+  int asked = 0;
+  auto stop_at_third = [&] {
+    std::this_thread::sleep_for(kStopCheckInterval + std::chrono::milliseconds(10));
+    return ++asked == 3;
+  };
+  std::atomic<uint64_t> moved{0};
+  Status s = run.commit(stop_at_third, &moved);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, ErrorKind::kStopped);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(moved.load(), 2u);
+  EXPECT_EQ(contents(dir.path()), (std::map<std::string, Bytes>{{"a", "old a"},
+                                                                 {"b", "old b"},
+                                                                 {"c", "old c"},
+                                                                 {".a.tmp", "new a"},
+                                                                 {".b.tmp", "new b"},
+                                                                 {".c.tmp", "new c"},
+                                                                 {".d.tmp", "new d"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutExchange, Commit, ::testing::Bool(),

@@ -638,7 +638,7 @@ def test_flows_sharing_records_cannot_blow_up_an_export(write, tmp_path, cli_env
     done = subprocess.run(["flowsieve", "export", path, "-o", str(tmp_path / "all")],
                           env=cli_env, capture_output=True, text=True)
     assert done.returncode == 1
-    assert done.stderr == "flowsieve: Offset lists of several flows overlap: the archive is damaged\n"
+    assert done.stderr == f"flowsieve: {tmp_path / 'all'}: Offset lists of several flows overlap: the archive is damaged\n"
     # One flow at a time is fine.
     done = subprocess.run(["flowsieve", "export", path, "7", "-o", "-"], env=cli_env,
                           capture_output=True)

@@ -1,6 +1,7 @@
 """The `flowsieve` command, driven as a user drives it: arguments, exit
 statuses, standard output and error, and the files it leaves, compared with
 what the Python module makes of the same capture and options."""
+import heapq
 import importlib.metadata
 import ipaddress
 import json
@@ -11,6 +12,7 @@ import resource
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import threading
 import time
@@ -230,11 +232,17 @@ def test_version(cli, flag):
     (["flows", "A", "--port", "-3"], "flowsieve flows: invalid value for --port: '-3'"),
     (["flows", "A", "B"], "flowsieve flows: unexpected argument 'B'"),
     (["flows", "A", "--ip", "10.0.0"], "flowsieve: invalid IP address syntax\n"),
-    (["flows", "A", "--proto", "ip"], "flowsieve: Unknown protocol: ip. Valid: tcp, udp, icmp, icmpv6\n"),
+    (["flows", "A", "--proto", "ip"],
+     "flowsieve flows: Unknown protocol: ip. Valid: tcp, udp, icmp, icmpv6, or a number from 0 to 255"),
+    (["flows", "A", "--proto", "256"], "flowsieve flows: invalid value for --proto: '256'"),
+    (["split", "IN", "OUT", "-s", "sessions"], "flowsieve split: Unknown strategy: sessions. "
+     "Valid: session, flow, host, hostpair, mac, bssid, nosplit"),
+    (["archive", "IN", "OUT", "--strategy", "ip"], "flowsieve archive: Unknown strategy: ip. "
+     "Valid: session, flow, host, hostpair, mac, bssid, nosplit"),
     (["export", "A", "1"], "flowsieve export: missing -o PATH"),
     (["export", "-o", "OUT"], "flowsieve export: missing ARCHIVE"),
     (["export", "A", "1x", "-o", "OUT"], "flowsieve export: invalid flow id '1x'"),
-    (["export", "A", "1", "2", "-o", "-"], "flowsieve export: standard output takes exactly one flow"),
+    (["export", "A", "-o", "-"], "flowsieve export: standard output takes the flows named by their IDs"),
 ])
 def test_usage_errors(cli, args, message, tmp_path):
     """Mistakes on the command line are found before any file is touched (the
@@ -469,8 +477,12 @@ def test_failures_match_module(cli, inputs, tmp_path, run_python, command, input
     assert (exception == "ValueError") == (status == 2)
     assert done.returncode == status
     assert done.stdout == ""
-    assert done.stderr.startswith("flowsieve: ") and done.stderr.endswith("\n")
-    assert is_cli_message(done.stderr[len("flowsieve: "):-1], message, str(capture)), done.stderr
+    if message.startswith("Unknown strategy: "):  # a usage error of the command, with the valid names
+        assert done.stderr.startswith(f"flowsieve {command}: {message}. Valid: session, flow, "), done.stderr
+    else:
+        assert done.stderr.startswith("flowsieve: ") and done.stderr.endswith("\n")
+        assert is_cli_message(done.stderr[len("flowsieve: "):-1], message, (str(capture), str(target))), \
+            done.stderr
     assert left_by_cli == snapshot(work)
 
 
@@ -596,6 +608,9 @@ def test_flows_of_an_empty_archive(cli, inputs):
     ["--proto", "udp", "--port", "53", "--ip", A4],
     ["--ip", A6, "--proto", "udp"],
     ["--ip", "10.9.9.9"],
+    ["--proto", "6"],
+    ["--proto", "017", "--port", "53"],
+    ["--proto", "47"],
 ])
 def test_flows_searches(cli, inputs, options):
     """Each search narrows the list as the module's query does; together they
@@ -607,7 +622,9 @@ def test_flows_searches(cli, inputs, options):
         keep &= {f.id for f in archive.find_by_ip(pairs["--ip"])}
     if "--port" in pairs:
         keep &= {f.id for f in archive.find_by_port(int(pairs["--port"]))}
-    if "--proto" in pairs:
+    if pairs.get("--proto", "").isdigit():  # a protocol number: the command's own
+        keep &= {f.id for f in archive.flows() if f.proto == int(pairs["--proto"])}
+    elif "--proto" in pairs:
         keep &= {f.id for f in archive.find_by_protocol(pairs["--proto"])}
     expected = [f.id for f in archive.flows() if f.id in keep]
 
@@ -621,17 +638,21 @@ def test_flows_searches(cli, inputs, options):
     assert [json.loads(line)["id"] for line in listing.stdout.splitlines()] == expected
 
 
-@pytest.mark.parametrize("options, status, message", [
-    (["--ip", "10.0.0.01"], 2, "invalid IP address syntax"),
-    (["--ip", "host.example"], 2, "invalid IP address syntax"),
-    (["--ip", "[2001:db8::1]"], 2, "invalid IP address syntax"),
-    (["--ip", ""], 2, "invalid IP address syntax"),
-    (["--proto", "SCTP"], 2, "Unknown protocol: sctp. Valid: tcp, udp, icmp, icmpv6"),
-    (["--port", "80", "--proto", "gre"], 2, "Unknown protocol: gre. Valid: tcp, udp, icmp, icmpv6"),
+PROTOCOLS = "Valid: tcp, udp, icmp, icmpv6, or a number from 0 to 255"
+
+
+@pytest.mark.parametrize("options, start", [
+    (["--ip", "10.0.0.01"], "flowsieve: invalid IP address syntax\n"),
+    (["--ip", "host.example"], "flowsieve: invalid IP address syntax\n"),
+    (["--ip", "[2001:db8::1]"], "flowsieve: invalid IP address syntax\n"),
+    (["--ip", ""], "flowsieve: invalid IP address syntax\n"),
+    (["--proto", "SCTP"], f"flowsieve flows: Unknown protocol: sctp. {PROTOCOLS}\n"),
+    (["--port", "80", "--proto", "gre"], f"flowsieve flows: Unknown protocol: gre. {PROTOCOLS}\n"),
 ])
-def test_flows_refused_searches(cli, inputs, options, status, message):
+def test_flows_refused_searches(cli, inputs, options, start):
     done = cli("flows", inputs / "mixed.fsieve", *options)
-    assert (done.returncode, done.stdout, done.stderr) == (status, "", f"flowsieve: {message}\n")
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith(start), done.stderr
 
 
 def hundred_and_twenty_eight_zeros(path):
@@ -657,12 +678,14 @@ def test_not_an_archive(cli, inputs, tmp_path, run_python, name, make, command):
     args = ["flows", path] if command == "flows" else ["export", path, "-o", tmp_path / "out"]
     done = cli(*args)
     assert (done.returncode, done.stdout) == (1, "")
-    assert is_cli_message(done.stderr.removeprefix("flowsieve: ").removesuffix("\n"), message), done.stderr
+    message_of_cli = done.stderr.removeprefix("flowsieve: ").removesuffix("\n")
+    assert is_cli_message(message_of_cli, message, (str(path),)), done.stderr
+    assert message_of_cli.startswith(f"{path}: "), done.stderr  # names the file
     assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize("content, message", [
-    (None, "Failed to open archive: No such file or directory (os error 2)"),
+    (None, "Failed to open archive: No such file or directory"),
     (bytes(127), "File too small to be a valid archive"),
     (bytes(128), "Invalid archive footer"),
 ])
@@ -671,14 +694,14 @@ def test_flows_known_messages(cli, tmp_path, content, message):
     if content is not None:
         path.write_bytes(content)
     done = cli("flows", path)
-    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"flowsieve: {message}\n")
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"flowsieve: {path}: {message}\n")
 
 
 @pytest.mark.parametrize("prepare, output, message", [
     (None, "no/such/dir/a.fsieve",
-     "Failed to create temp archive file: {out}.tmp: No such file or directory (os error 2)"),
+     "Failed to create temp archive file: {out}.tmp: No such file or directory"),
     (lambda out: os.mkdir(f"{out}.tmp"), "a.fsieve",
-     "Failed to create temp archive file: {out}.tmp: Is a directory (os error 21)"),
+     "Failed to create temp archive file: {out}.tmp: Is a directory"),
 ])
 def test_archive_failures_carry_the_cause(cli, inputs, tmp_path, prepare, output, message):
     """The module's message, then what the operating system said."""
@@ -697,7 +720,7 @@ def test_failed_write_to_standard_output(cli_env, inputs, args):
         done = subprocess.run(["flowsieve", args[0], inputs / "mixed.fsieve", *args[1:]], env=cli_env,
                               stdout=full, stderr=subprocess.PIPE, text=True)
     assert done.returncode == 1
-    assert done.stderr == "flowsieve: No space left on device (os error 28)\n"
+    assert done.stderr == "flowsieve: standard output: No space left on device\n"
 
 
 # ---------------------------------------------------------------- export
@@ -730,15 +753,39 @@ def test_export_of_an_empty_archive(cli, inputs, tmp_path):
     assert list((tmp_path / "out").iterdir()) == []
 
 
+def pcap_records(pcap):
+    """The records of a little-endian microsecond pcap file, as (time, bytes)."""
+    records, at = [], 24
+    while at < len(pcap):
+        seconds, micros, captured = struct.unpack_from("<III", pcap, at)
+        records.append(((seconds, micros), pcap[at:at + 16 + captured]))
+        at += 16 + captured
+    return records
+
+
+def merged_in_time(pcaps):
+    """One pcap file of the records of pcaps, merged by time: each file's own
+    order kept, and on equal times the earlier file first."""
+    merged = heapq.merge(*(pcap_records(p) for p in pcaps), key=lambda record: record[0])
+    return pcaps[0][:24] + b"".join(data for _, data in merged)
+
+
 @pytest.mark.parametrize("ids, output, directory", [
-    (["3", "1"], "out", True),
-    (["5", "5"], "out", True),
+    (["3", "1"], "out", False),
+    (["1", "3"], "out", False),
+    (["8", "2", "6"], "several.pcap", False),
+    (["5", "5"], "out", False),
+    (["3", "1"], "existing", True),
+    (["3", "1"], "out/", True),
+    (["5", "5"], "out/", True),
     (["2"], "existing", True),
     (["2"], "out/", True),
     (["2"], "one.pcap", False),
     (["8"], "flow", False),
 ])
 def test_export_named_flows(cli, inputs, exported, tmp_path, read_dir, ids, output, directory):
+    """Into one file, the flows merged in time order, unless the destination is
+    a directory."""
     (tmp_path / "existing").mkdir()
     done = cli("export", "--output", output, inputs / "mixed.fsieve", *ids, cwd=tmp_path)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
@@ -746,8 +793,21 @@ def test_export_named_flows(cli, inputs, exported, tmp_path, read_dir, ids, outp
     if directory:
         assert read_dir(target) == {f"flow_{i}.pcap": exported[int(i)] for i in ids}
     else:
-        assert target.read_bytes() == exported[int(ids[0])]
+        unique = list(dict.fromkeys(int(i) for i in ids))
+        assert target.read_bytes() == merged_in_time([exported[i] for i in unique])
     assert {p.name for p in tmp_path.iterdir()} == {"existing", Path(output).name}
+
+
+def test_export_of_several_flows_interleaves_them(cli, inputs, exported):
+    """The merge is in time, not one flow after the other: the flows of the
+    test archive overlap in time."""
+    done = cli("export", inputs / "mixed.fsieve", "1", "2", "3", "4", "5", "6", "7", "8", "-o", "-",
+               binary=True)
+    assert (done.returncode, done.stderr) == (0, b"")
+    times = [t for t, _ in pcap_records(done.stdout)]
+    assert times == sorted(times)
+    assert len(times) == sum(len(pcap_records(p)) for p in exported.values())
+    assert done.stdout != exported[1][:24] + b"".join(exported[i][24:] for i in range(1, 9))
 
 
 @pytest.mark.parametrize("flow", ["tcp", "bulk"])
@@ -786,15 +846,15 @@ def directory_at_flow_file(out):
 
 
 @pytest.mark.parametrize("ids, output, prepare, limit, status, message", [
-    (["1", "2"], "-", None, None, 2, "flowsieve export: standard output takes exactly one flow; name its ID"),
-    ([], "-", None, None, 2, "flowsieve export: standard output takes exactly one flow; name its ID"),
+    ([], "-", None, None, 2,
+     "flowsieve export: standard output takes the flows named by their IDs; name at least one"),
     (["x1"], "out", None, None, 2, "flowsieve export: invalid flow id 'x1'"),
     (["2", "-3"], "out", None, None, 2, "flowsieve export: unknown option -3"),
     (["1", "99"], "out", None, None, None, "99"),
     (["0"], "out", None, None, None, "0"),
-    (["2"], "no/such/dir/f.pcap", None, None, 1, "flowsieve: No such file or directory (os error 2)\n"),
+    (["2"], "no/such/dir/f.pcap", None, None, 1, "flowsieve: no/such/dir/f.pcap: No such file or directory\n"),
     ([], "out", directory_at_flow_file, None, 1, "flowsieve: Output path is a directory: out/flow_2.pcap\n"),
-    ([], "out", None, 5000, 1, "flowsieve: File too large (os error 27)\n"),
+    ([], "out", None, 5000, 1, "flowsieve: out: File too large\n"),
 ])
 def test_export_failures(cli, inputs, tmp_path, ids, output, prepare, limit, status, message):
     out = tmp_path / "out"
@@ -814,6 +874,26 @@ def test_export_failures(cli, inputs, tmp_path, ids, output, prepare, limit, sta
         assert stderr == message if status == 1 else stderr.startswith(message + "\n")
         if status == 2:
             assert snapshot(tmp_path) == before
+
+
+@pytest.mark.parametrize("args, prepare, stderr", [
+    (["split", "trace.pcap", "out"], None, "flowsieve: trace.pcap: No such file or directory\n"),
+    (["split", "IN", "afile"], lambda d: (d / "afile").write_text(""), "flowsieve: afile: File exists\n"),
+    (["archive", "IN", "afile/a.fsieve"], lambda d: (d / "afile").write_text(""),
+     "flowsieve: Failed to create temp archive file: afile/a.fsieve.tmp: Not a directory\n"),
+    (["flows", "/tmp"], None, "flowsieve: /tmp: Failed to mmap archive: Is a directory\n"),
+    (["flows", "IN"], None, "flowsieve: in.pcap: Invalid archive footer\n"),
+    (["export", "nothing.fsieve", "-o", "x"], None,
+     "flowsieve: nothing.fsieve: Failed to open archive: No such file or directory\n"),
+])
+def test_failures_name_their_file(cli, inputs, tmp_path, args, prepare, stderr):
+    """As tcpdump and tshark do: "flowsieve: FILE: what went wrong", in the
+    system's words without the module's error codes."""
+    shutil.copy(inputs / "mixed.pcap", tmp_path / "in.pcap")
+    if prepare:
+        prepare(tmp_path)
+    done = cli(*[a.replace("IN", "in.pcap") for a in args], cwd=tmp_path)
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", stderr)
 
 
 # ---------------------------------------------------------------- progress

@@ -553,7 +553,7 @@ def test_file_system_turned_read_only_in_the_commit(two_runs, tmp_path, cli_env)
                                        capture_output=True).returncode == 0
         stdout, stderr = proc.communicate(timeout=TIMEOUT)
         if remounted and proc.returncode != 0:
-            assert stderr == "flowsieve: Read-only file system (os error 30)\n"
+            assert stderr == f"flowsieve: {out}: Read-only file system\n"
         moved = check_cut_commit(out, old_files, new_files)
         assert (proc.returncode == 0) == (moved == GROUPS), (proc.returncode, moved)
     finally:
@@ -588,7 +588,7 @@ def test_a_file_size_limit_is_a_failure_of_the_command_not_its_death(op, output,
     (work / "t.pcap").write_bytes(LARGE)
     done = subprocess.run(["flowsieve", op, "-q", "t.pcap", output], cwd=work, env=cli_env,
                           capture_output=True, text=True, timeout=TIMEOUT, preexec_fn=limit_file_size)
-    assert (done.returncode, done.stderr) == (1, "flowsieve: File too large (os error 27)\n")
+    assert (done.returncode, done.stderr) == (1, f"flowsieve: {output}: File too large\n")
 
 
 # ---------------------------------------------------------------- durable when asked
