@@ -62,12 +62,13 @@ def derived(capture):
         if not os.path.exists(path):
             subprocess.run(shell(f"{make} > {path}.part && mv {path}.part {path}"), check=True)
         made[name] = path
-    pieces = os.path.join(WORK, "pieces")
+    pieces = os.path.join(WORK, "pcap-pieces")
     if not os.path.isdir(pieces):
         packets = int(subprocess.run(["capinfos", "-c", "-M", "-T", capture], capture_output=True,
                                      text=True, check=True).stdout.split()[-1])
         os.makedirs(pieces + ".part")
-        subprocess.run(["editcap", "-c", str(packets // 100 + 1), capture,
+        # pcap pieces, as tcpdump -C and -G write them.
+        subprocess.run(["editcap", "-F", "pcap", "-c", str(packets // 100 + 1), capture,
                         os.path.join(pieces + ".part", "piece.pcap")], check=True)
         os.rename(pieces + ".part", pieces)
     made["pieces"] = sorted(os.path.join(pieces, p) for p in os.listdir(pieces))

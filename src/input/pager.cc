@@ -22,8 +22,19 @@ void InputPager::read_to(uint64_t offset) {
   }
 }
 
+void InputPager::consumed_before(uint64_t offset) {
+  consumed_before_.store(offset, std::memory_order_release);
+  if (offset >= input_.bytes().size() && worker_.running()) worker_.wake();
+}
+
 void InputPager::unmap_consumed() {
   uint64_t consumed = consumed_before_.load(std::memory_order_acquire);
+  const uint64_t size = input_.bytes().size();
+  if (consumed >= size && unmapped_before_ < size) {
+    unmapped_before_ = size;
+    input_.unmap_before(size);
+    return;
+  }
   if (consumed < unmapped_before_ + kKeptBehind + kStep) return;
   unmapped_before_ = consumed - kKeptBehind;
   input_.unmap_before(unmapped_before_);

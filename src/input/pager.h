@@ -42,8 +42,10 @@ class InputPager {
   // every batch: it wakes the pager once per step. Reading thread only.
   void read_to(uint64_t offset);
 
-  // The consumer is done with the input before offset. Any thread.
-  void consumed_before(uint64_t offset) { consumed_before_.store(offset, std::memory_order_release); }
+  // The consumer is done with the input before offset. Any thread. Once it
+  // is done with all of it (one of several inputs, read to its end), every
+  // page is let go of at once, on the pager's thread.
+  void consumed_before(uint64_t offset);
 
  private:
   // The pager's work: reads and maps the windows ahead, step by step, then

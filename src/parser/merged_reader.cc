@@ -63,8 +63,14 @@ Result<bool> MergedReader::activate(size_t i) {
     std::lock_guard lock(kept_mutex_);
     slot.reader = was_open ? std::move(in.opened) : std::move(reader);
   }
-  if (read_ahead_) slot.reader->start_read_ahead();
-  if (!was_open) return refill(i);
+  if (read_ahead_ && !in.reading_ahead) slot.reader->start_read_ahead();
+  if (in.whole) slot.bytes = slot.reader->whole_input();
+  open_next();
+  if (!was_open) {
+    Result<bool> got = read_next(i);
+    if (got && *got) push(i);
+    return got;
+  }
   // Its first packet was read when it was opened.
   if (!in.opened_first) {
     slot.done = true;
@@ -73,23 +79,41 @@ Result<bool> MergedReader::activate(size_t i) {
   }
   slot.next = *in.opened_first;
   in.opened_first.reset();
-  heap_.push_back({key(time_of(slot.next), i), i});
-  std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+  push(i);
   return true;
 }
 
-Result<bool> MergedReader::refill(size_t i) {
+void MergedReader::open_next() {
+  if (waiting_.empty() || !read_ahead_) return;
+  Input& in = inputs_[waiting_.front()];
+  if (in.opened) return;
+  Result<std::unique_ptr<CaptureReader>> opened = in.open();
+  if (!opened) return;
+  PacketView first;
+  Result<bool> got = (*opened)->next_packet(&first);
+  if (!got || !*got) return;
+  (*opened)->start_read_ahead();
+  in.reading_ahead = true;
+  in.opened_first = first;
+  // stop_reading() may look at the opened readers from another thread.
+  std::lock_guard lock(kept_mutex_);
+  in.opened = std::move(*opened);
+}
+
+Result<bool> MergedReader::read_next(size_t i) {
   Slot& slot = slots_[i];
   Result<bool> got = slot.reader->next_packet(&slot.next);
   if (!got) return std::unexpected(named(i, std::move(got.error())));
-  if (*got) {
-    heap_.push_back({key(time_of(slot.next), i), i});
-    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-  } else {
+  if (!*got) {
     slot.done = true;
     slot.final_position = slot.reader->position();
   }
   return *got;
+}
+
+void MergedReader::push(size_t i) {
+  heap_.push_back({key(time_of(slots_[i].next), i), i});
+  std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
 }
 
 void MergedReader::note_kept() {
@@ -97,26 +121,14 @@ void MergedReader::note_kept() {
   last_kept_ = false;
   Slot& slot = slots_[*last_];
   *kept_mark_of(*slot.reader) = true;
-  if (inputs_.size() > 1) kept_now_.push_back({*last_, {slot.next.data.data(), given_out_ - 1}});
+  if (inputs_.size() == 1) return;
+  if (!slot.bytes.empty()) {
+    if (std::exchange(slot.marked, true)) return;
+  }
+  kept_now_.push_back({*last_, {slot.next.data.data(), given_out_ - 1}});
 }
 
-Result<bool> MergedReader::next_packet(PacketView* packet) {
-  if (last_) {
-    note_kept();
-    size_t i = *std::exchange(last_, std::nullopt);
-    if (Result<bool> got = refill(i); !got) return std::unexpected(got.error());
-  }
-  // Inputs whose first packet comes before the next one of those open join.
-  while (!waiting_.empty()) {
-    size_t i = waiting_.front();
-    if (!heap_.empty() && heap_.front().first < key(*inputs_[i].first_time, i)) break;
-    waiting_.pop_front();
-    if (Result<bool> got = activate(i); !got) return std::unexpected(got.error());
-  }
-  if (heap_.empty()) return false;
-  std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-  size_t i = heap_.back().second;
-  heap_.pop_back();
+void MergedReader::give_out(size_t i, PacketView* packet) {
   *packet = slots_[i].next;
   last_ = i;
   ++given_out_;
@@ -124,6 +136,36 @@ Result<bool> MergedReader::next_packet(PacketView* packet) {
   // this reader hears of it, before that input reads on.
   last_kept_ = false;
   kept_mark_ = &last_kept_;
+}
+
+Result<bool> MergedReader::next_packet(PacketView* packet) {
+  if (last_) {
+    note_kept();
+    size_t i = *std::exchange(last_, std::nullopt);
+    Result<bool> got = read_next(i);
+    if (!got) return std::unexpected(got.error());
+    if (*got) {
+      // The one input open, and ahead of those to come (rotated files, or
+      // the inputs in the order given), needs no heap.
+      if (heap_.empty() && (waiting_.empty() || key(time_of(slots_[i].next), i) < waiting_key())) {
+        give_out(i, packet);
+        return true;
+      }
+      push(i);
+    }
+  }
+  // Inputs whose first packet comes before the next one of those open join.
+  while (!waiting_.empty()) {
+    size_t i = waiting_.front();
+    if (!heap_.empty() && heap_.front().first < waiting_key()) break;
+    waiting_.pop_front();
+    if (Result<bool> got = activate(i); !got) return std::unexpected(got.error());
+  }
+  if (heap_.empty()) return false;
+  std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+  size_t i = heap_.back().second;
+  heap_.pop_back();
+  give_out(i, packet);
   return true;
 }
 
@@ -150,6 +192,7 @@ void MergedReader::note_read() {
   note_kept();
   for (Slot& slot : slots_) {
     if (slot.reader && !slot.done) slot.reader->note_read();
+    slot.marked = false;
   }
   if (kept_now_.empty()) return;
   std::lock_guard lock(kept_mutex_);
@@ -164,25 +207,44 @@ void MergedReader::consumed_before(const uint8_t* p) {
     return;
   }
   std::lock_guard lock(kept_mutex_);
-  // Every packet given out before p's is done with, of whichever input.
+  // Every packet given out before p's is done with, of whichever input:
+  // before the number of p's entry, or for p in a whole input, of the last
+  // entry at or before it (in an input, numbers grow with the bytes).
   std::optional<uint64_t> number;
-  for (const std::deque<Kept>& kept : kept_) {
-    auto at = std::find_if(kept.begin(), kept.end(), [p](const Kept& k) { return k.data == p; });
-    if (at != kept.end()) {
-      number = at->number;
-      break;
+  for (size_t i = 0; i < kept_.size() && p && !number; ++i) {
+    const std::deque<Kept>& kept = kept_[i];
+    if (kept.empty()) continue;
+    const Slice bytes = slots_[i].bytes;
+    if (bytes.empty()) {
+      auto at = std::find_if(kept.begin(), kept.end(), [p](const Kept& k) { return k.data == p; });
+      if (at != kept.end()) number = at->number;
+    } else if (p >= bytes.data() && p < bytes.data() + bytes.size()) {
+      auto after = std::upper_bound(kept.begin(), kept.end(), p,
+                                    [](const uint8_t* q, const Kept& k) { return q < k.data; });
+      if (after != kept.begin()) number = std::prev(after)->number;
     }
   }
   if (p && !number) return;  // not handed over yet: nothing to go by
   for (size_t i = 0; i < kept_.size(); ++i) {
     std::deque<Kept>& kept = kept_[i];
+    // An input with entries has its slot's reader and bytes set (before
+    // its packets were handed over); others may be being opened now.
+    if (kept.empty()) continue;
     size_t done = 0;
-    while (done < kept.size() && (!number || kept[done].number < *number)) ++done;
+    if (!slots_[i].bytes.empty()) {
+      // A whole input's packets before an entry numbered at most `number`
+      // are all done with; the last such entry stays as where they end.
+      while (done + 1 < kept.size() && (!number || kept[done + 1].number <= *number)) ++done;
+      if (!number) done = kept.size();
+    } else {
+      while (done < kept.size() && (!number || kept[done].number < *number)) ++done;
+    }
     if (done == 0) continue;
+    const uint8_t* before = done < kept.size() ? kept[done].data : nullptr;
     kept.erase(kept.begin(), kept.begin() + long(done));
     // The slots' readers are only ever set, before their packets are handed
     // over, so one with kept packets is there to tell.
-    slots_[i].reader->consumed_before(kept.empty() ? nullptr : kept.front().data);
+    slots_[i].reader->consumed_before(before);
   }
 }
 

@@ -56,6 +56,7 @@ class MergedReader final : public CaptureReader {
     std::function<Result<std::unique_ptr<CaptureReader>>()> open;
     std::unique_ptr<CaptureReader> opened;
     std::optional<PacketView> opened_first;
+    bool reading_ahead = false;  // opened's start_read_ahead() was called
     // Of the first packet, in microseconds; none for an input without any.
     std::optional<uint64_t> first_time;
     std::optional<FileId> file_id;
@@ -90,11 +91,16 @@ class MergedReader final : public CaptureReader {
  private:
   struct Slot {
     std::unique_ptr<CaptureReader> reader;  // once opened
+    Slice bytes;                            // a whole input's, once opened
     PacketView next;                        // read, not yet given out
     bool done = false;
+    bool marked = false;  // a whole input: gave out a packet since the last note_read()
     uint64_t final_position = 0;
   };
-  // A kept packet handed over, for consumed_before() to find.
+  // A packet handed over, for consumed_before() to go by: every kept packet
+  // of a streamed input, whose chunks are given back by them; for a whole
+  // input, whose bytes stay anyway and are only paged out behind the
+  // consumer, the first it gave out in each batch read.
   struct Kept {
     const uint8_t* data;
     uint64_t number;  // in the order given out
@@ -108,7 +114,20 @@ class MergedReader final : public CaptureReader {
   // Opens input i and reads its first packet; false when it has none.
   Result<bool> activate(size_t i);
   // Reads input i's next packet into its slot; false at its end.
-  Result<bool> refill(size_t i);
+  Result<bool> read_next(size_t i);
+  // Puts input i, with a packet in its slot, into the heap.
+  void push(size_t i);
+  // key() of the first packet of the input to be activated next.
+  // REQUIRES: one is waiting.
+  std::pair<uint64_t, size_t> waiting_key() const {
+    return key(*inputs_[waiting_.front()].first_time, waiting_.front());
+  }
+  // Opens the input to be activated next, if it is not open, and starts its
+  // read-ahead, so that its first pages are in memory when the merge gets
+  // there. A failure is left for its activation to report.
+  void open_next();
+  // Hands out input i's packet in its slot.
+  void give_out(size_t i, PacketView* packet);
   // Failures of input i, with its name in front.
   Error named(size_t i, Error error) const;
   // The last packet given out was kept: its chunk stays, and consumed_before()
