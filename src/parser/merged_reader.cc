@@ -145,9 +145,11 @@ Result<bool> MergedReader::next_packet(PacketView* packet) {
     Result<bool> got = read_next(i);
     if (!got) return std::unexpected(got.error());
     if (*got) {
-      // The one input open, and ahead of those to come (rotated files, or
-      // the inputs in the order given), needs no heap.
-      if (heap_.empty() && (waiting_.empty() || key(time_of(slots_[i].next), i) < waiting_key())) {
+      // An input whose next packet comes before every other's, open or to
+      // come, is read on without the heap: always so for rotated files and
+      // for the inputs in the order given.
+      const std::pair<uint64_t, size_t> next = key(time_of(slots_[i].next), i);
+      if ((heap_.empty() || next < heap_.front().first) && (waiting_.empty() || next < waiting_key())) {
         give_out(i, packet);
         return true;
       }
