@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -12,8 +13,18 @@
 
 namespace flowsieve {
 
+ChunkStream::Geometry ChunkStream::for_reads_of(size_t bytes) {
+  if (bytes <= kChunkBytes) return {};
+  return {bytes, std::max<size_t>(4, kChunksAhead * kChunkBytes / bytes), 1};
+}
+
+ChunkStream::ChunkStream(std::unique_ptr<ByteSource> source, std::string first_bytes, Geometry geometry)
+    : source_(std::move(source)), geometry_(geometry), first_bytes_(std::move(first_bytes)) {
+  assert(geometry_.chunks_per_read >= 1 && geometry_.chunks_per_read <= kChunksPerRead);
+}
+
 ChunkStream::ChunkStream(std::unique_ptr<ByteSource> source, std::string first_bytes)
-    : source_(std::move(source)), first_bytes_(std::move(first_bytes)) {}
+    : ChunkStream(std::move(source), std::move(first_bytes), Geometry{}) {}
 
 ChunkStream::~ChunkStream() {
   close();
@@ -66,7 +77,7 @@ ChunkStream::Chunk* ChunkStream::take_free() {
       return chunk;
     }
   }
-  Chunk* chunk = allocate(kChunkHeadroom, kChunkBytes);
+  Chunk* chunk = allocate(kChunkHeadroom, geometry_.chunk_bytes);
   if (!chunk) return nullptr;
   std::lock_guard lock(mutex_);
   all_.push_back(chunk);
@@ -75,7 +86,7 @@ ChunkStream::Chunk* ChunkStream::take_free() {
 }
 
 void ChunkStream::recycle(Chunk* chunk) {
-  if (chunk->headroom == kChunkHeadroom && chunk->capacity == kChunkBytes) {
+  if (chunk->headroom == kChunkHeadroom && chunk->capacity == geometry_.chunk_bytes) {
     chunk->size = 0;
     chunk->kept = false;
     free_.push_back(chunk);
@@ -108,7 +119,7 @@ void ChunkStream::fill() {
   std::vector<Chunk*> filling;  // the next chunks in order; only the first may hold bytes
   try {
     for (bool more = true; more;) {
-      while (filling.size() < kChunksPerRead) {
+      while (filling.size() < geometry_.chunks_per_read) {
         Chunk* chunk = take_free();
         if (!chunk) throw std::bad_alloc();
         filling.push_back(chunk);
@@ -133,9 +144,9 @@ void ChunkStream::fill() {
       filling.erase(filling.begin(), filling.begin() + long(queued));
       if (!more) break;
       if (queued > 0 && reader_waiting_) filled_or_ended_.notify_one();
-      if (filled_.size() >= kChunksAhead) {
+      if (filled_.size() >= geometry_.chunks_ahead) {
         filler_waiting_ = true;
-        room_ahead_.wait(lock, [this] { return closing_ || filled_.size() <= kChunksAhead / 2; });
+        room_ahead_.wait(lock, [this] { return closing_ || filled_.size() <= geometry_.chunks_ahead / 2; });
         filler_waiting_ = false;
       }
       if (closing_) break;
@@ -174,7 +185,7 @@ ChunkStream::Chunk* ChunkStream::next_chunk() {
   filled_.pop_front();
   // The filler waits for half the chunks ahead to be taken: woken for each
   // one, the two threads would take turns chunk by chunk.
-  if (filler_waiting_ && filled_.size() <= kChunksAhead / 2) room_ahead_.notify_one();
+  if (filler_waiting_ && filled_.size() <= geometry_.chunks_ahead / 2) room_ahead_.notify_one();
   return chunk;
 }
 

@@ -54,8 +54,21 @@ class ChunkStream {
     bool contains(const uint8_t* p) const { return p >= memory && p < data() + capacity; }
   };
 
+  // How a stream's chunks are cut: the defaults, or larger chunks for a
+  // source that writes straight into a read only as large as its blocks
+  // (lz4 frames), with fewer of them ahead.
+  struct Geometry {
+    size_t chunk_bytes = kChunkBytes;
+    size_t chunks_ahead = kChunksAhead;
+    size_t chunks_per_read = kChunksPerRead;  // REQUIRES: 1..kChunksPerRead
+  };
+  // The defaults, or for reads of more than kChunkBytes, chunks that size,
+  // read one at a time, as many ahead as the defaults' bytes (at least 4).
+  static Geometry for_reads_of(size_t bytes);
+
   // The stream of source's bytes, after first_bytes that were read from it
   // already.
+  ChunkStream(std::unique_ptr<ByteSource> source, std::string first_bytes, Geometry geometry);
   ChunkStream(std::unique_ptr<ByteSource> source, std::string first_bytes);
   ChunkStream(const ChunkStream&) = delete;
   ChunkStream& operator=(const ChunkStream&) = delete;
@@ -97,6 +110,7 @@ class ChunkStream {
   static void free_chunk(Chunk* chunk);
 
   std::unique_ptr<ByteSource> source_;
+  const Geometry geometry_;
   std::string first_bytes_;  // the filler's, until the first chunk has them
   bool filler_started_ = false;  // the reading thread's
 

@@ -468,6 +468,8 @@ std::string_view compression_name(Compression c) {
   return "";
 }
 
+size_t direct_read_bytes(Compression c) { return c == Compression::kLz4 ? size_t(4) << 20 : 0; }
+
 Result<std::unique_ptr<ByteSource>> decompressing_source(Compression c,
                                                          std::unique_ptr<ByteSource> compressed) {
   assert(c != Compression::kNone);

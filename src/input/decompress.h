@@ -24,6 +24,12 @@ Compression compression_of(Slice head);
 // "gzip", "zstd", "lz4", "xz" ("" for kNone).
 std::string_view compression_name(Compression c);
 
+// Reads of at least this many bytes let the decoder of c write whole blocks
+// straight into them: lz4 frames' blocks (up to 4 MiB, lz4's default) are
+// otherwise decoded into the library's own buffer and copied out. 0: any
+// read size does.
+size_t direct_read_bytes(Compression c);
+
 // A source of the decompressed bytes of `compressed`, which holds data of
 // that format: several gzip members, zstd frames, lz4 frames or xz streams one
 // after another are decompressed one after another (as `cat a.gz b.gz` and

@@ -93,17 +93,19 @@ Status read_head(ByteSource& source, std::string* head) {
 
 }  // namespace
 
-Result<std::shared_ptr<const InputBuffer>> InputBuffer::from_source(std::unique_ptr<ByteSource> source) {
-  return stream_of(std::move(source), "", Compression::kNone);
+Result<std::shared_ptr<const InputBuffer>> InputBuffer::from_source(std::unique_ptr<ByteSource> source,
+                                                                  ChunkStream::Geometry geometry) {
+  return stream_of(std::move(source), "", Compression::kNone, geometry);
 }
 
 Result<std::shared_ptr<InputBuffer>> InputBuffer::stream_of(std::unique_ptr<ByteSource> source,
-                                                            std::string head, Compression compression) {
+                                                            std::string head, Compression compression,
+                                                            ChunkStream::Geometry geometry) {
   if (Status s = read_head(*source, &head); !s) return std::unexpected(s.error());
   std::shared_ptr<InputBuffer> buffer(new InputBuffer());
   buffer->head_ = head;
   buffer->compression_ = compression;
-  buffer->stream_ = std::make_unique<ChunkStream>(std::move(source), std::move(head));
+  buffer->stream_ = std::make_unique<ChunkStream>(std::move(source), std::move(head), geometry);
   return buffer;
 }
 
@@ -111,7 +113,8 @@ Result<std::shared_ptr<InputBuffer>> InputBuffer::decompressed(std::unique_ptr<B
                                                                Compression compression) {
   Result<std::unique_ptr<ByteSource>> bytes = decompressing_source(compression, std::move(source));
   if (!bytes) return std::unexpected(bytes.error());
-  return stream_of(std::move(*bytes), "", compression);
+  return stream_of(std::move(*bytes), "", compression,
+                   ChunkStream::for_reads_of(direct_read_bytes(compression)));
 }
 
 Result<std::shared_ptr<InputBuffer>> InputBuffer::stream_from(int fd, bool owned, const InputOptions& options) {

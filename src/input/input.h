@@ -44,7 +44,8 @@ class InputBuffer {
   static std::shared_ptr<const InputBuffer> from_bytes(std::string bytes,
                                                        std::optional<FileId> file_id = std::nullopt);
   // A streamed input of source's bytes; reads its first bytes at once.
-  static Result<std::shared_ptr<const InputBuffer>> from_source(std::unique_ptr<ByteSource> source);
+  static Result<std::shared_ptr<const InputBuffer>> from_source(std::unique_ptr<ByteSource> source,
+                                                                ChunkStream::Geometry geometry = {});
 
   InputBuffer(const InputBuffer&) = delete;
   InputBuffer& operator=(const InputBuffer&) = delete;
@@ -109,7 +110,8 @@ class InputBuffer {
   InputBuffer() = default;
   // A streamed input of source's bytes, of which head was read already.
   static Result<std::shared_ptr<InputBuffer>> stream_of(std::unique_ptr<ByteSource> source,
-                                                        std::string head, Compression compression);
+                                                        std::string head, Compression compression,
+                                                        ChunkStream::Geometry geometry = {});
   static Result<std::shared_ptr<InputBuffer>> decompressed(std::unique_ptr<ByteSource> source,
                                                            Compression compression);
   static Result<std::shared_ptr<InputBuffer>> stream_from(int fd, bool owned, const InputOptions& options);

@@ -53,25 +53,37 @@ size_t read_records(const std::shared_ptr<const InputBuffer>& input, const std::
   return at;
 }
 
+// With the default chunks, and with the larger ones of a source that
+// decodes whole blocks into its reads.
 TEST(StreamInput, RecordsAcrossChunksComeWhole) {
-  const size_t chunk = ChunkStream::kChunkBytes;
-  const std::string bytes = numbered_bytes(5 * chunk + 12345);
-  struct Case {
-    const char* name;
-    size_t piece;
-    std::vector<size_t> sizes;
-  };
-  const Case cases[] = {
-      {"small records, whole reads", chunk, {16, 1500, 60, 9000}},
-      {"small records, one byte at a time", 1, {16, 700}},
-      {"a record as long as a chunk", 4096, {100, chunk}},
-      {"records longer than the headroom", 65536, {ChunkStream::kChunkHeadroom + 1, 10}},
-      {"one record of everything", 65536, {bytes.size()}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_records(streamed(bytes, c.piece), bytes, c.sizes), bytes.size());
+  for (ChunkStream::Geometry geometry : {ChunkStream::Geometry{}, ChunkStream::for_reads_of(256 << 10)}) {
+    const size_t chunk = geometry.chunk_bytes;
+    SCOPED_TRACE(std::to_string(chunk) + "-byte chunks");
+    const std::string bytes = numbered_bytes(5 * chunk + 12345);
+    struct Case {
+      const char* name;
+      size_t piece;
+      std::vector<size_t> sizes;
+    };
+    const Case cases[] = {
+        {"small records, whole reads", chunk, {16, 1500, 60, 9000}},
+        {"small records, 1000 bytes at a time", 1000, {16, 700}},
+        {"a record as long as a chunk", 4096, {100, chunk}},
+        {"records longer than the headroom", 65536, {ChunkStream::kChunkHeadroom + 1, 10}},
+        {"one record of everything", 65536, {bytes.size()}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto source = std::make_unique<StringSource>(bytes, c.piece, /*fail_at_end=*/false);
+      Result<std::shared_ptr<const InputBuffer>> input = InputBuffer::from_source(std::move(source), geometry);
+      ASSERT_TRUE(input);
+      EXPECT_EQ(read_records(*input, bytes, c.sizes), bytes.size());
+    }
   }
+  // One byte at a time, with the default chunks only: the larger ones would
+  // take a million reads.
+  const std::string bytes = numbered_bytes(5 * ChunkStream::kChunkBytes + 12345);
+  EXPECT_EQ(read_records(streamed(bytes, 1), bytes, {16, 700}), bytes.size());
 }
 
 TEST(StreamInput, KeptBytesStayUntilReleased) {

@@ -110,6 +110,27 @@ def test_the_module_rejects_compressed_captures(tool, captures_dir, tmp_path):
         flowsieve.split(str(path), str(tmp_path / "out"))
 
 
+@pytest.mark.parametrize("tool", list(COMPRESSORS))
+def test_a_capture_of_many_compressed_blocks(tool, tmp_path, cli):
+    """Some 10 MB, more than one of lz4's 4 MiB blocks (which are decoded
+    straight into the stream's chunks), records of every size across their
+    edges: the archive is the plain capture's, byte for byte."""
+    import pcapgen as g
+    records = []
+    for i in range(12000):
+        size = 40 + (i * 997) % 1460
+        frame = g.ether(g.ipv4(f"10.0.{i % 7}.1", "10.9.9.9", 17, g.udp(1000 + i % 50, 53, bytes(size))))
+        records.append((1_700_000_000 + i // 100, i % 100, frame))
+    plain = g.pcap_file(records)
+    assert len(plain) > 2 * (4 << 20)
+    (tmp_path / "plain.pcap").write_bytes(plain)
+    (tmp_path / "packed.pcap.x").write_bytes(compress(tool, plain))
+    for name in ("plain.pcap", "packed.pcap.x"):
+        done = cli("archive", "-q", tmp_path / name, tmp_path / f"{name}.fsieve")
+        assert done.returncode == 0, done.stderr
+    assert (tmp_path / "plain.pcap.fsieve").read_bytes() == (tmp_path / "packed.pcap.x.fsieve").read_bytes()
+
+
 @pytest.mark.address_space_limit
 def test_a_compressed_stream_in_bounded_memory(tmp_path, cli_env):
     # zstd -dc of 300 MB would need it all in memory if the stream were read whole.
