@@ -200,8 +200,10 @@ class Builder {
   // takes pcap_record_size() of its captured length, the position the book
   // counted for it.
   Status add_batch(const KeyedPacket* batch, size_t n) {
+    if (input_.empty()) batch_prefetcher_.start(batch, n, kPcapRecordHeaderSize);
     for (size_t i = 0; i < n;) {
       const KeyedPacket& p = batch[i];
+      if (input_.empty()) batch_prefetcher_.ahead_of(i);
       if (records_in_input_ && p.group_count == 1) {
         // Records that follow each other in the input go out as one piece.
         Slice run;
@@ -309,7 +311,8 @@ class Builder {
   const Slice input_;  // whole inputs only
   const bool records_in_input_;  // records are written from the input as they lie
   const bool input_stays_;
-  CachePrefetcher prefetcher_;  // of the records that are copied
+  CachePrefetcher prefetcher_;  // of the records that are copied, along a whole input
+  BatchPrefetcher batch_prefetcher_;  // of every record, without one
   uint64_t records_ = 0;
   SequentialFile file_;
   FlowBook book_;

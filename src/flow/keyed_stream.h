@@ -6,6 +6,7 @@
 // docs/design.md draws the threads and the batches that go round them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,42 @@ inline size_t input_run(const KeyedPacket* batch, size_t first, size_t n, bool o
   *records = run;
   return end;
 }
+
+// Brings the records of the packets a few places ahead of the one being
+// written into this core's cache, for a consumer that has no one whole input
+// to prefetch along (CachePrefetcher): several inputs, or a stream. The
+// reading thread brought them into its own core's cache, and a record copied
+// (one that does not follow the one before it in the input) would wait for
+// each line.
+class BatchPrefetcher {
+ public:
+  // For a new batch of n packets whose records have header_size bytes of
+  // header before their data.
+  void start(const KeyedPacket* batch, size_t n, size_t header_size) {
+    batch_ = batch;
+    n_ = n;
+    header_size_ = header_size;
+    next_ = 0;
+  }
+  // Before packet i of the batch is written.
+  void ahead_of(size_t i) {
+    constexpr size_t kAhead = 8;
+    constexpr size_t kLine = 64;
+    const size_t end = std::min(i + kAhead, n_);
+    for (next_ = std::max(next_, i + 1); next_ < end; ++next_) {
+      Slice data = batch_[next_].packet.data;
+      for (const uint8_t* line = data.data() - header_size_; line < data.end(); line += kLine) {
+        __builtin_prefetch(line);
+      }
+    }
+  }
+
+ private:
+  const KeyedPacket* batch_ = nullptr;
+  size_t n_ = 0;
+  size_t header_size_ = 0;
+  size_t next_ = 0;
+};
 
 class KeyedStream {
  public:

@@ -112,7 +112,7 @@ Result<bool> MergedReader::read_next(size_t i) {
 }
 
 void MergedReader::push(size_t i) {
-  heap_.push_back({key(time_of(slots_[i].next), i), i});
+  heap_.push_back(key(time_of(slots_[i].next), i));
   std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
 }
 
@@ -148,8 +148,8 @@ Result<bool> MergedReader::next_packet(PacketView* packet) {
       // An input whose next packet comes before every other's, open or to
       // come, is read on without the heap: always so for rotated files and
       // for the inputs in the order given.
-      const std::pair<uint64_t, size_t> next = key(time_of(slots_[i].next), i);
-      if ((heap_.empty() || next < heap_.front().first) && (waiting_.empty() || next < waiting_key())) {
+      const Key next = key(time_of(slots_[i].next), i);
+      if ((heap_.empty() || next < heap_.front()) && (waiting_.empty() || next < waiting_key())) {
         give_out(i, packet);
         return true;
       }
@@ -159,13 +159,13 @@ Result<bool> MergedReader::next_packet(PacketView* packet) {
   // Inputs whose first packet comes before the next one of those open join.
   while (!waiting_.empty()) {
     size_t i = waiting_.front();
-    if (!heap_.empty() && heap_.front().first < waiting_key()) break;
+    if (!heap_.empty() && heap_.front() < waiting_key()) break;
     waiting_.pop_front();
     if (Result<bool> got = activate(i); !got) return std::unexpected(got.error());
   }
   if (heap_.empty()) return false;
   std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-  size_t i = heap_.back().second;
+  size_t i = input_of(heap_.back());
   heap_.pop_back();
   give_out(i, packet);
   return true;

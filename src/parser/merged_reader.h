@@ -106,10 +106,13 @@ class MergedReader final : public CaptureReader {
     uint64_t number;  // in the order given out
   };
 
-  // The order of the merge: by time (or not), then by input.
-  std::pair<uint64_t, size_t> key(uint64_t time, size_t input) const {
-    return {order_ == Order::kByTime ? time : 0, input};
+  // The order of the merge: by time (or not), then by input; one number,
+  // with the input in its low half, so that the heap compares once.
+  using Key = unsigned __int128;
+  Key key(uint64_t time, size_t input) const {
+    return Key(order_ == Order::kByTime ? time : 0) << 64 | Key(input);
   }
+  static size_t input_of(Key key) { return size_t(uint64_t(key)); }
   static uint64_t time_of(const PacketView& p) { return uint64_t(p.ts_sec) * 1000000 + p.ts_usec; }
   // Opens input i and reads its first packet; false when it has none.
   Result<bool> activate(size_t i);
@@ -119,7 +122,7 @@ class MergedReader final : public CaptureReader {
   void push(size_t i);
   // key() of the first packet of the input to be activated next.
   // REQUIRES: one is waiting.
-  std::pair<uint64_t, size_t> waiting_key() const {
+  Key waiting_key() const {
     return key(*inputs_[waiting_.front()].first_time, waiting_.front());
   }
   // Opens the input to be activated next, if it is not open, and starts its
@@ -151,7 +154,7 @@ class MergedReader final : public CaptureReader {
   // The reading thread's: the inputs with a packet in their slot, as a heap
   // by key(); the inputs not opened yet, by key() of their first packets;
   // the input of the packet given out last, and whether it was kept.
-  std::vector<std::pair<std::pair<uint64_t, size_t>, size_t>> heap_;
+  std::vector<Key> heap_;
   std::deque<size_t> waiting_;
   std::optional<size_t> last_;
   bool last_kept_ = false;

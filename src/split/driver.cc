@@ -42,17 +42,19 @@ Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, RunCo
   uint64_t records = 0;
   const bool by_runs = writers.writes_input_records();
   // The bytes of the packets that are copied, brought into this core's
-  // cache: the reading thread brought them into its own. (A streamed input
-  // has no whole bytes to go by.)
+  // cache: the reading thread brought them into its own.
   CachePrefetcher prefetcher;
+  BatchPrefetcher batch_prefetcher;  // without the whole bytes, along the batch
   size_t next_count = stream.next_batch(next.get(), kPacketsCopiedAtOnce);
   announce(stream, next.get(), next_count, writers);
   while (size_t n = next_count) {
     current.swap(next);
     next_count = stream.next_batch(next.get(), kPacketsCopiedAtOnce);
     announce(stream, next.get(), next_count, writers);
+    if (input.empty()) batch_prefetcher.start(current.get(), n, kPcapRecordHeaderSize);
     for (size_t i = 0; i < n;) {
       const KeyedPacket& p = current[i];
+      if (input.empty()) batch_prefetcher.ahead_of(i);
       if (by_runs && p.group_count == 1) {
         Slice run;
         size_t end = input_run(current.get(), i, n, /*one_group=*/true, kPcapRecordHeaderSize,
