@@ -64,6 +64,8 @@ void InputPager::page() {
     }
   }
   unmap_consumed();
+  // Nothing is left to read ahead or to let go of.
+  if (unmapped_before_ >= size) worker_.end_after_this_call();
 }
 
 }  // namespace flowsieve

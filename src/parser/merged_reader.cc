@@ -13,7 +13,11 @@
 namespace flowsieve {
 
 MergedReader::MergedReader(std::vector<Input> inputs, Order order)
-    : inputs_(std::move(inputs)), slots_(inputs_.size()), order_(order), kept_(inputs_.size()) {
+    : inputs_(std::move(inputs)),
+      slots_(inputs_.size()),
+      order_(order),
+      kept_(inputs_.size()),
+      end_number_(inputs_.size()) {
   assert(!inputs_.empty() && inputs_[0].opened);
   link_type_ = inputs_[0].opened->link_type();
   first_input_ = inputs_[0].opened->input();
@@ -107,6 +111,7 @@ Result<bool> MergedReader::read_next(size_t i) {
   if (!*got) {
     slot.done = true;
     slot.final_position = slot.reader->position();
+    if (inputs_.size() > 1 && !slot.bytes.empty()) ended_now_.push_back({i, given_out_});
   }
   return *got;
 }
@@ -196,10 +201,12 @@ void MergedReader::note_read() {
     if (slot.reader && !slot.done) slot.reader->note_read();
     slot.marked = false;
   }
-  if (kept_now_.empty()) return;
+  if (kept_now_.empty() && ended_now_.empty()) return;
   std::lock_guard lock(kept_mutex_);
   for (const auto& [input, kept] : kept_now_) kept_[input].push_back(kept);
   kept_now_.clear();
+  for (const auto& [input, end] : ended_now_) end_number_[input] = end;
+  ended_now_.clear();
 }
 
 void MergedReader::consumed_before(const uint8_t* p) {
@@ -229,6 +236,14 @@ void MergedReader::consumed_before(const uint8_t* p) {
   if (p && !number) return;  // not handed over yet: nothing to go by
   for (size_t i = 0; i < kept_.size(); ++i) {
     std::deque<Kept>& kept = kept_[i];
+    // A whole input that ended, all of whose packets are done with: its
+    // pages can all go (and its pager's thread with them).
+    if (end_number_[i] && (!number || *number >= *end_number_[i])) {
+      end_number_[i].reset();
+      kept.clear();
+      slots_[i].reader->consumed_before(nullptr);
+      continue;
+    }
     // An input with entries has its slot's reader and bytes set (before
     // its packets were handed over); others may be being opened now.
     if (kept.empty()) continue;

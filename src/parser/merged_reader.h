@@ -160,10 +160,16 @@ class MergedReader final : public CaptureReader {
   bool last_kept_ = false;
   uint64_t given_out_ = 0;
   std::vector<std::pair<size_t, Kept>> kept_now_;  // since the last note_read()
+  // Whole inputs that ended since the last note_read(), with given_out_ then:
+  // every packet of theirs was numbered below it.
+  std::vector<std::pair<size_t, uint64_t>> ended_now_;
 
   // Kept packets handed over, by input, in order; shared with the consumer.
   mutable std::mutex kept_mutex_;
   std::vector<std::deque<Kept>> kept_;
+  // Per input: for a whole input that ended and that the consumer may not
+  // be done with yet, the number below which its packets lie.
+  std::vector<std::optional<uint64_t>> end_number_;
 };
 
 }  // namespace flowsieve

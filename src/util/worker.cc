@@ -9,6 +9,7 @@ int Worker::start(std::function<void()> work, std::chrono::milliseconds period) 
     std::lock_guard lock(mutex_);
     wake_asked_ = false;
     stop_asked_ = false;
+    ended_ = false;
   }
   pthread_attr_t attr;
   if (int err = pthread_attr_init(&attr)) return err;
@@ -61,6 +62,7 @@ void Worker::run() {
     lock.unlock();
     work_();
     lock.lock();
+    if (ended_) return;
     auto asked = [this] { return wake_asked_ || stop_asked_; };
     if (period_ == std::chrono::milliseconds::zero()) {
       woken_.wait(lock, asked);
@@ -69,6 +71,11 @@ void Worker::run() {
     }
     if (stop_asked_) return;
   }
+}
+
+void Worker::end_after_this_call() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
 }
 
 }  // namespace flowsieve

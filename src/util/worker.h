@@ -46,6 +46,11 @@ class Worker {
   // Whether stop() has been asked: work that loops may return early.
   bool stopping() const;
 
+  // Called from work(): the thread ends once this call returns, as it does
+  // after stop(), which then only joins it. For work that knows it is done,
+  // so that the owner's stop() does not wait for the thread to wake.
+  void end_after_this_call();
+
   // Lets the current call of work() return, calls it no more and joins the
   // thread; does nothing when it does not run. REQUIRES: not called from
   // work().
@@ -62,6 +67,7 @@ class Worker {
   std::condition_variable woken_;
   bool wake_asked_ = false;  // guarded by mutex_
   bool stop_asked_ = false;  // guarded by mutex_
+  bool ended_ = false;       // guarded by mutex_
 };
 
 }  // namespace flowsieve

@@ -72,6 +72,29 @@ TEST(Worker, StopLetsALoopingCallReturnAndJoins) {
   worker.stop();  // a second stop does nothing
 }
 
+// Work that ends its thread is called no more, wakes or not; stop() then
+// only joins, and the worker can be started again.
+TEST(Worker, WorkThatEndsItsThreadIsNotCalledAgain) {
+  std::atomic<int> calls = 0;
+  Worker worker;
+  ASSERT_EQ(worker.start([&] {
+              if (++calls == 2) worker.end_after_this_call();
+            }),
+            0);
+  ASSERT_TRUE(eventually([&] { return calls == 1; }));
+  worker.wake();
+  ASSERT_TRUE(eventually([&] { return calls == 2; }));
+  for (int i = 0; i < 5; ++i) worker.wake();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls, 2);
+  worker.stop();
+  EXPECT_FALSE(worker.running());
+  ASSERT_EQ(worker.start([&] { ++calls; }), 0);
+  ASSERT_TRUE(eventually([&] { return calls == 3; }));
+  worker.wake();
+  ASSERT_TRUE(eventually([&] { return calls == 4; }));
+}
+
 TEST(Worker, CanBeStartedAgainAfterAStop) {
   int calls = 0;
   Worker worker;
