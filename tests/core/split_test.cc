@@ -174,9 +174,15 @@ TEST(SplitCapture, EachOfThousandsOfGroupsIsNamedAfterItsOwnKey) {
     for (int n = 0; n < kGroups; ++n) records.push_back({uint32_t(round), uint32_t(n), frame(n)});
   }
   write_file(dir / "in.pcap", pcap_file(records));
-  ASSERT_TRUE(split_capture(options_for(dir / "in.pcap", dir / "out")));
+  SplitOptions o = options_for(dir / "in.pcap", dir / "out");
+  RunCounters counters;
+  o.counters = &counters;
+  ASSERT_TRUE(split_capture(o));
   std::map<std::string, Bytes> files = read_dir(dir / "out");
   ASSERT_EQ(files.size(), size_t(kGroups));
+  // The last phase, which the command's progress line shows, counted them all.
+  EXPECT_EQ(RunPhase(RunCounters::read(counters.phase)), RunPhase::kNamingFiles);
+  EXPECT_EQ(RunCounters::read(counters.files_named), uint64_t(kGroups));
   for (int n = 0; n < kGroups; ++n) {
     std::string name = "in_17_10_0_" + std::to_string(n / 250) + "_" +
                        std::to_string(n % 250 + 1) + "_10_9_9_9_" + std::to_string(2000 + n) +
