@@ -18,8 +18,18 @@ InputBuffer::~InputBuffer() {
 
 bool InputBuffer::shrunk() const {
   if (damaged()) return true;
+  std::lock_guard lock(fd_mutex_);
   struct stat st;
-  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) < size_;
+  return shrunk_when_closed_ || (fd_ >= 0 && ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) < size_);
+}
+
+void InputBuffer::close_descriptor() const {
+  std::lock_guard lock(fd_mutex_);
+  if (fd_ < 0) return;
+  struct stat st;
+  shrunk_when_closed_ = ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) < size_;
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void InputBuffer::unmap_before(uint64_t offset) const {
@@ -56,6 +66,8 @@ void InputBuffer::fetch(uint64_t begin, uint64_t end) const {
   // pieces no larger than the usual window.
   constexpr uint64_t kPiece = 512 << 10;
   for (uint64_t at = begin; at < end; at += kPiece) {
+    std::lock_guard lock(fd_mutex_);
+    if (fd_ < 0) return;
     ::posix_fadvise(fd_, off_t(at), off_t(std::min(kPiece, end - at)), POSIX_FADV_WILLNEED);
   }
 }

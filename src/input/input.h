@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -103,8 +104,14 @@ class InputBuffer {
 
   // Asks the kernel to start reading the pages of [begin, end) of a mapped
   // file that are not cached, and returns without waiting for them. Pages
-  // already cached cost a lookup each. Without a mapping it does nothing.
+  // already cached cost a lookup each. Without a mapping, or once the
+  // descriptor is closed, it does nothing.
   void fetch(uint64_t begin, uint64_t end) const;
+
+  // Closes the mapped file's descriptor, which the mapping does not need: a
+  // run over thousands of files then holds few open. shrunk() then tells
+  // whether the file had shrunk by the time it was closed. Any thread.
+  void close_descriptor() const;
 
  private:
   InputBuffer() = default;
@@ -119,7 +126,9 @@ class InputBuffer {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   void* mapping_ = nullptr;  // munmap'ed on destruction when set
-  int fd_ = -1;              // the mapped file, kept open to see it shrink
+  mutable int fd_ = -1;  // the mapped file, kept open to see it shrink; guarded by fd_mutex_
+  mutable bool shrunk_when_closed_ = false;  // guarded by fd_mutex_
+  mutable std::mutex fd_mutex_;
   std::optional<FileId> file_id_;
   mutable uint64_t unmapped_ = 0;  // pages before it were let go (unmap_before)
   std::unique_ptr<MappingGuard> guard_;

@@ -111,7 +111,13 @@ Result<bool> MergedReader::read_next(size_t i) {
   if (!*got) {
     slot.done = true;
     slot.final_position = slot.reader->position();
-    if (inputs_.size() > 1 && !slot.bytes.empty()) ended_now_.push_back({i, given_out_});
+    if (inputs_.size() > 1 && !slot.bytes.empty()) {
+      ended_now_.push_back({i, given_out_});
+      // Read to its end, a mapped input needs its descriptor no more: pieces
+      // finish faster than the consumer passes them, and a directory may
+      // hold more of them than there may be open files.
+      slot.reader->input()->close_descriptor();
+    }
   }
   return *got;
 }
@@ -237,11 +243,11 @@ void MergedReader::consumed_before(const uint8_t* p) {
   for (size_t i = 0; i < kept_.size(); ++i) {
     std::deque<Kept>& kept = kept_[i];
     // A whole input that ended, all of whose packets are done with: its
-    // pages can all go (and its pager's thread with them).
+    // pages can all go, its descriptor and its pager's thread with them.
     if (end_number_[i] && (!number || *number >= *end_number_[i])) {
       end_number_[i].reset();
       kept.clear();
-      slots_[i].reader->consumed_before(nullptr);
+      slots_[i].reader->let_go();
       continue;
     }
     // An input with entries has its slot's reader and bytes set (before

@@ -75,10 +75,10 @@ uint64_t FlowWriterSet::effective_buffer_bytes(uint64_t buffer_bytes, uint32_t m
   return std::min({buffer_bytes, kMaxBufferBytes, share});
 }
 
-FlowWriterSet::FlowWriterSet(Options options, bool create_ahead)
+FlowWriterSet::FlowWriterSet(Options options, bool create_ahead, uint32_t max_open)
     : options_(std::move(options)),
       capacity_(effective_buffer_bytes(options_.buffer_bytes, options_.max_sessions)),
-      max_open_(std::max<uint32_t>(options_.max_sessions, 1)),
+      max_open_(max_open),
       extension_(options_.output_type == OutputType::kPcap ? "pcap" : "l7"),
       files_(create_ahead ? std::make_unique<FileCreator>(*options_.dir) : nullptr) {}
 
@@ -89,7 +89,16 @@ Result<std::unique_ptr<FlowWriterSet>> FlowWriterSet::create(Options options) {
   // writer is missing.
   bool create_ahead = raise_open_file_limit(uint64_t(std::max<uint32_t>(options.max_sessions, 1)) +
                                             kSpareDescriptors + FileCreator::kMaxPending);
-  return std::unique_ptr<FlowWriterSet>(new FlowWriterSet(std::move(options), create_ahead));
+  // Where the limit stays lower, the writers keep to it less the spare
+  // descriptors, which the inputs still to be opened need (a directory of
+  // rotated files opens one after another).
+  uint32_t max_open = std::max<uint32_t>(options.max_sessions, 1);
+  if (!create_ahead) {
+    uint64_t limit = open_file_limit();
+    uint64_t room = limit > 2 * kSpareDescriptors ? limit - kSpareDescriptors : std::max<uint64_t>(limit / 2, 1);
+    max_open = uint32_t(std::min<uint64_t>(max_open, room));
+  }
+  return std::unique_ptr<FlowWriterSet>(new FlowWriterSet(std::move(options), create_ahead, max_open));
 }
 
 FlowWriterSet::~FlowWriterSet() {

@@ -129,7 +129,7 @@ class FlowWriterSet {
     bool requested = false;  // files_ was asked to create it
   };
 
-  FlowWriterSet(Options options, bool create_ahead);
+  FlowWriterSet(Options options, bool create_ahead, uint32_t max_open);
 
   // A group's file names in the output directory, built into buffers that
   // are reused from group to group; each stays valid until the next call of

@@ -62,4 +62,8 @@ inline FileId file_id(const struct stat& st) { return {uint64_t(st.st_dev), uint
 // limit; never lowers it. Returns whether the limit is now at least `wanted`.
 bool raise_open_file_limit(uint64_t wanted);
 
+// The soft limit on open files; UINT64_MAX when there is none (or it
+// cannot be read).
+uint64_t open_file_limit();
+
 }  // namespace flowsieve

@@ -3,6 +3,7 @@ give what the whole gives, file for file and byte for byte; captures of
 several interfaces are merged by time as mergecap merges them; directories
 are read in the order of their files' first packets; and the inputs are
 checked before any output is written."""
+import resource
 import shutil
 import subprocess
 
@@ -67,6 +68,33 @@ def test_pieces_give_what_the_whole_gives(how, order, command, captures_dir, tmp
         shutil.copy(piece, rotated / ("x" if i == 0 else f"x{i}"))
     (rotated / "notes.txt").write_text("not a capture\n")
     assert outputs(cli, [command, *naming, rotated], tmp_path / f"dir-{out}") == expected
+
+
+def descriptor_limit(n):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+    return apply
+
+
+@pytest.mark.parametrize("command", ["split", "archive"])
+def test_more_pieces_than_open_files_allowed(command, captures_dir, tmp_path, cli):
+    """A day of tcpdump -G 60 is 1440 files: more than the usual limit of 1024
+    open files, which here is 200, for soft and hard limit both. The pieces
+    read give up their descriptors, and the split's writers leave room for
+    those still to be opened."""
+    whole = captures_dir / WHOLE
+    pieces = tmp_path / "pieces"
+    pieces.mkdir()
+    subprocess.run([tool("editcap"), "-F", "pcap", "-c", "4", str(whole), str(pieces / "p.pcap")],
+                   check=True, capture_output=True, env=ENV)
+    assert len(list(pieces.iterdir())) > 300
+    out = "out" if command == "split" else "a.fsieve"
+    naming = ["--prefix", "trace"] if command == "split" else []
+    expected = outputs(cli, [command, *naming, whole], tmp_path / f"whole-{out}")
+    done = cli(command, *naming, pieces, "-o", tmp_path / f"pieces-{out}", "-q",
+               preexec_fn=descriptor_limit(200))
+    assert done.returncode == 0, done.stderr
+    assert tree(tmp_path / f"pieces-{out}") == expected
 
 
 def test_interleaved_captures_merge_as_mergecap_merges_them(captures_dir, tmp_path, cli):
