@@ -27,15 +27,6 @@ void InputPager::consumed_before(uint64_t offset) {
   if (offset >= input_.bytes().size() && worker_.running()) worker_.wake();
 }
 
-void InputPager::let_go() {
-  letting_go_.store(true, std::memory_order_release);
-  consumed_before(input_.bytes().size());
-  if (!worker_.running()) {
-    unmap_consumed();
-    input_.close_descriptor();
-  }
-}
-
 void InputPager::unmap_consumed() {
   uint64_t consumed = consumed_before_.load(std::memory_order_acquire);
   const uint64_t size = input_.bytes().size();
@@ -74,10 +65,7 @@ void InputPager::page() {
   }
   unmap_consumed();
   // Nothing is left to read ahead or to let go of.
-  if (unmapped_before_ >= size) {
-    if (letting_go_.load(std::memory_order_acquire)) input_.close_descriptor();
-    worker_.end_after_this_call();
-  }
+  if (unmapped_before_ >= size) worker_.end_after_this_call();
 }
 
 }  // namespace flowsieve

@@ -46,9 +46,6 @@ class InputPager {
   // is done with all of it, every page is let go of at once, on the pager's
   // thread, which then ends.
   void consumed_before(uint64_t offset);
-  // The same for all of the input, which was read to its end, and its
-  // descriptor is closed too (InputBuffer::close_descriptor). Any thread.
-  void let_go();
 
  private:
   // The pager's work: reads and maps the windows ahead, step by step, then
@@ -62,7 +59,6 @@ class InputPager {
   uint64_t next_wake_ = 0;  // the reading thread's: the read_to offset that wakes the pager
   std::atomic<uint64_t> read_to_{0};
   std::atomic<uint64_t> consumed_before_{0};
-  std::atomic<bool> letting_go_{false};
   uint64_t unmapped_before_ = 0;  // owned by whichever thread lets go of pages
   // The pager's own.
   uint64_t fetched_before_ = 0;

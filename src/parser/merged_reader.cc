@@ -243,11 +243,11 @@ void MergedReader::consumed_before(const uint8_t* p) {
   for (size_t i = 0; i < kept_.size(); ++i) {
     std::deque<Kept>& kept = kept_[i];
     // A whole input that ended, all of whose packets are done with: its
-    // pages can all go, its descriptor and its pager's thread with them.
+    // pages can all go, and its pager's thread with them.
     if (end_number_[i] && (!number || *number >= *end_number_[i])) {
       end_number_[i].reset();
       kept.clear();
-      slots_[i].reader->let_go();
+      slots_[i].reader->consumed_before(nullptr);
       continue;
     }
     // An input with entries has its slot's reader and bytes set (before

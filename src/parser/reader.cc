@@ -26,17 +26,6 @@ void CaptureReader::consumed_before(const uint8_t* p) {
   }
 }
 
-void CaptureReader::let_go() {
-  const InputBuffer& in = *input();
-  if (in.stream()) {
-    in.stream()->release_before(nullptr);
-  } else if (pager_) {
-    pager_->let_go();
-  } else {
-    in.close_descriptor();
-  }
-}
-
 std::vector<FileId> CaptureReader::input_files() const {
   if (const std::optional<FileId>& id = input()->file_id()) return {*id};
   return {};

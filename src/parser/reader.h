@@ -54,11 +54,6 @@ class CaptureReader {
   // it are used again, a mapped input's pages let go of. Any thread but the
   // reading one.
   virtual void consumed_before(const uint8_t* p);
-  // The input is read to its end and the consumer is done with every
-  // packet: a mapped input's pages go, and its descriptor (its mapping
-  // stays, for records still buffered). For one of many inputs. Any thread
-  // but the reading one.
-  void let_go();
   // Ends the reading early: a read that waits for a stream's bytes returns,
   // as at their end. Any thread.
   virtual void stop_reading() {
