@@ -86,9 +86,19 @@ def test_ctrl_c_stops_the_module(function, kind, tmp_path):
     finally:
         writer.kill()
         proc.kill()
+        proc.wait()
+        # read_flows leaves, as a failure does, its temporary file under /tmp,
+        # named by the process's id: this test's to remove, before another
+        # process of that id plants one there.
+        under_tmp = f"/tmp/flowsieve_py_{proc.pid}.fsieve"
+        left_under_tmp = [p for p in (under_tmp, under_tmp + ".tmp") if os.path.lexists(p)]
+        for p in left_under_tmp:
+            os.unlink(p)
     assert took < PROMPT
     assert stderr.strip().splitlines()[-1] == "KeyboardInterrupt"
     assert final_files(out) == []
+    if function == "read_flows":
+        assert under_tmp not in left_under_tmp
 
 
 @pytest.mark.parametrize("kind", ["busy", "stalled"])
