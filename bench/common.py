@@ -65,6 +65,19 @@ def ensure_capture(size, sessions, concurrent, fmt="pcap", profile="imix", seed=
     return path, meta, generated
 
 
+def bench_tool(target):
+    """The path of a small tool of bench/ (CMake target TARGET) built against
+    the core of this source tree, into build/bench-tools."""
+    root = os.path.dirname(HERE)
+    build = os.path.join(root, "build", "bench-tools")
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    subprocess.run(["cmake", "-S", root, "-B", build, *generator, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DFLOWSIEVE_BUILD_PYTHON=OFF", "-DFLOWSIEVE_BUILD_BENCH_TOOLS=ON"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", target], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build, target)
+
+
 def remove_capture(path):
     """Deletes a capture of ensure_capture() and its summary."""
     remove(path)

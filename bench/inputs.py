@@ -8,7 +8,8 @@ the ways below, side by side in one run (each pair alternates, a fresh
 output each time), and prints each run's median next to its baseline's:
 
   stdin      `cat capture | flowsieve archive|split - OUT` against the same
-             by path
+             by path; and the pipe alone: `cat capture | read_alone`, the
+             engine's own stream reader with nothing to do (bench/read_alone.cc)
   zstd/gzip/lz4
              the archive of capture.pcap.zst (.gz, .lz4) against decompressing
              it to /dev/null with the fastest tool there is (igzip, pigz or
@@ -34,7 +35,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from common import DATA, ensure_capture, measure_child, median, print_table, remove  # noqa: E402
+from common import DATA, bench_tool, ensure_capture, measure_child, median, print_table, remove  # noqa: E402
 
 COMMAND = os.path.join(sysconfig.get_path("scripts"), "flowsieve")
 WORK = os.path.join(DATA, "inputs")
@@ -81,6 +82,7 @@ def derived(capture):
         subprocess.run(["mergecap", "-F", "pcap", "-w", merged + ".part", *quarters], check=True)
         os.rename(merged + ".part", merged)
     made["quarters"], made["merged"] = quarters, merged
+    made["read_alone"] = bench_tool("read_alone")
     return made
 
 
@@ -91,9 +93,10 @@ def runs(capture, made):
     gunzip = fastest("igzip", "pigz", "gzip")
     return [
         ("archive by stdin", f"cat {capture} | {archive} - {OUT}", f"{archive} {capture} {OUT}"),
+        ("pipe alone (stdin)", f"cat {capture} | {made['read_alone']} > /dev/null", f"{archive} {capture} {OUT}"),
         ("split by stdin", f"cat {capture} | {split} - {OUT}", f"{split} {capture} {OUT}"),
         ("archive of .pcap.zst", f"{archive} {made['zst']} {OUT}", f"zstd -dc {made['zst']} > /dev/null"),
-        (f"archive of .pcap.gz", f"{archive} {made['gz']} {OUT}", f"{gunzip} -dc {made['gz']} > /dev/null"),
+        ("archive of .pcap.gz", f"{archive} {made['gz']} {OUT}", f"{gunzip} -dc {made['gz']} > /dev/null"),
         ("archive of .pcap.lz4", f"{archive} {made['lz4']} {OUT}", f"lz4 -dc {made['lz4']} > /dev/null"),
         ("archive of 100 pieces", f"{archive} {' '.join(made['pieces'])} -o {OUT}", f"{archive} {capture} {OUT}"),
         ("archive of 4 interleaved", f"{archive} {' '.join(made['quarters'])} -o {OUT}",

@@ -5,32 +5,13 @@ describes the runs and the checks."""
 import datetime
 import json
 import os
-import shutil
-import subprocess
 
-from common import (CREATE, CREATE_AFTER, DATA, MB, SPLIT, format_table, machine, measure_child,
+from common import (CREATE, CREATE_AFTER, DATA, MB, SPLIT, bench_tool, format_table, machine, measure_child,
                     median, module_build, prefault_bytes, remove, rounds_text, run_python,
                     size_text, split_defaults, tree_size)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SCALING_TARGET = 1.10          # slowest over fastest time per GB
 MEMORY_TARGET = 1.10           # peak anonymous growth, 4 GB over 1 GB (same sessions)
-
-
-def write_alone_tool():
-    """The path of bench/write_alone.cc built against the core of this source
-    tree (CMake, into build/bench-tools): the archive's bytes written through
-    the builder's own file writer, and the engine's view of the dirty
-    throttle level."""
-    root = os.path.dirname(HERE)
-    build = os.path.join(root, "build", "bench-tools")
-    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-    subprocess.run(["cmake", "-S", root, "-B", build, *generator, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DFLOWSIEVE_BUILD_PYTHON=OFF", "-DFLOWSIEVE_BUILD_BENCH_TOOLS=ON"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "write_alone"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return os.path.join(build, "write_alone")
 
 
 class Scaling:
@@ -65,7 +46,7 @@ class Scaling:
         self.cat_out = os.path.join(DATA, "cat-out")
 
     def prepare(self):
-        self.write_alone = write_alone_tool()
+        self.write_alone = bench_tool("write_alone")
         for name in self.all:
             print(self.suite.caps[name]["text"])
         os.sync()
