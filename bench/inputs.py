@@ -131,6 +131,20 @@ def compare(selected, reps):
     print("baselines: the same by path; decompression to /dev/null; the whole capture; their merge")
 
 
+def recache(paths):
+    """Reads each file into the page cache afresh. The cache keeps a file's
+    pages as they were made: in small pieces after a writer's many small
+    writes (editcap's), in large ones after read-ahead. Mapping the first
+    costs several times the kernel time of the second, so every input, and
+    every baseline's, is left as a read leaves it."""
+    subprocess.run(["sync"], check=True)
+    for path in paths:
+        with open(path, "rb") as f:
+            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+            while f.read(1 << 20):
+                pass
+
+
 def memory(capture):
     """Peak anonymous memory of streamed runs of 1 GB and of 8 GB."""
     rows = []
@@ -156,6 +170,7 @@ def main():
     args = parser.parse_args()
     capture, _, _ = ensure_capture(1 << 30, 100_000, 4000)
     made = derived(capture)
+    recache([capture, made["zst"], made["gz"], made["lz4"], *made["pieces"], *made["quarters"], made["merged"]])
     selected = runs(capture, made)
     if args.only:
         words = args.only.split(",")
