@@ -3,8 +3,8 @@
 // neither), as they do for a real input.
 //
 // Every packet the reader yields is dissected again from an exact-size heap
-// copy under each decoded link type, so that AddressSanitizer sees any read
-// past its end; its keys are derived under all seven strategies and checked
+// copy under each decoded link type, in the module's dissection and the
+// full one, so that AddressSanitizer sees any read past its end; its keys are derived under all seven strategies and checked
 // for the properties every key has; and filters built from the packet's own
 // addresses and ports must let it through.
 
@@ -33,6 +33,11 @@ constexpr SplitStrategy kStrategies[] = {
 
 // Link types with a decoder of their own, and two that fall back to raw IP.
 constexpr uint32_t kLinkTypes[] = {kLinkEthernet, kLinkIeee80211, kLinkRadiotap, 101, 113};
+// Those the full dissection reads, and one it does not.
+constexpr uint32_t kFullLinkTypes[] = {kLinkNull,      kLinkEthernet, kLinkPpp,       kLinkRaw,
+                                       kLinkCiscoHdlc, kLinkIeee80211, kLinkLoop,     kLinkLinuxSll,
+                                       kLinkRadiotap,  kLinkNflog,    kLinkIpv4,      kLinkIpv6,
+                                       kLinkLinuxSll2, 230};
 
 bool inside(Slice inner, Slice outer) {
   if (inner.empty()) return true;
@@ -111,6 +116,13 @@ void check_packet(const PacketView& packet, const PacketFilter& fixed_filter, ui
   if (!data.empty()) std::memcpy(copy.get(), data.data(), data.size());
   Slice tight(copy.get(), data.size());
   for (uint32_t link : kLinkTypes) check_info(tight, dissect(tight, link));
+  for (uint32_t link : kFullLinkTypes) {
+    for (bool tunnels : {true, false}) {
+      PacketInfo full = dissect(tight, link, DissectOptions{.full = true, .tunnels = tunnels});
+      check_info(tight, full);
+      for (SplitStrategy strategy : kStrategies) check_keys(strategy, full);
+    }
+  }
   if (pcap_link != UINT32_MAX) {
     // Classic pcap: one link type for every packet, and dissection is pure.
     FUZZ_CHECK(same_info(dissect(tight, pcap_link), info));

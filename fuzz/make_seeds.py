@@ -81,7 +81,8 @@ def cut_capture(data):
 def synthetic_captures():
     """Small captures that reach every decoder: Ethernet with and without a
     VLAN tag, raw IP, 802.11 and radiotap, IPv6 extension headers, ICMP,
-    ARP, in pcap (both byte orders, micro- and nanoseconds) and pcapng."""
+    ARP, in pcap (both byte orders, micro- and nanoseconds) and pcapng; and
+    the link layers, stacks and tunnels of the full dissection."""
     c4, s4, c6, s6 = "192.168.1.10", "10.0.0.5", "2001:db8::10", "2001:db8:1::80"
     tcp4 = g.ipv4(c4, s4, 6, g.tcp(51000, 80, b"GET / HTTP/1.1\r\n\r\n"))
     udp4 = g.ipv4(s4, c4, 17, g.udp(53, 53001, b"answer"))
@@ -108,6 +109,26 @@ def synthetic_captures():
     yield g.pcap_file([(1, 0, p) for p in (tcp4, udp4, tcp6, ext6, ah6, icmp4)], link_type=g.LINK_RAW)
     yield g.pcap_file([(1, 0, f) for f in dot11], link_type=g.LINK_80211)
     yield g.pcap_file([(1, 0, g.radiotap(f)) for f in dot11], link_type=g.LINK_RADIOTAP)
+    # What only the full dissection reads: tag stacks, MPLS, PPPoE, tunnels.
+    outer = ("198.51.100.1", "198.51.100.2")
+    inner = g.ether(tcp4, pad=False)
+    wrapped = [
+        g.ether(g.struct.pack("!HH", 1, g.ETH_VLAN) + g.vlan(tcp4), ether_type=g.ETH_QINQ),
+        g.ether(g.mpls(tcp6, labels=(16, 17)), ether_type=g.ETH_MPLS),
+        g.ether(g.mpls(b"\x00" * 4 + inner), ether_type=g.ETH_MPLS),
+        g.ether(g.pppoe_session(udp4), ether_type=g.ETH_PPPOE_SESSION),
+        g.ether(g.ipv4(*outer, 47, g.gre(tcp4, key=1, seq=2, checksum=True))),
+        g.ether(g.ipv4(*outer, 47, g.gre(g.erspan2(inner), protocol=g.ETH_ERSPAN2, seq=1))),
+        g.ether(g.ipv4(*outer, 47, g.gre(g.erspan3(inner, platform=True), protocol=g.ETH_ERSPAN3))),
+        g.ether(g.ipv4(*outer, 47, g.gre(g.ppp(udp4), protocol=g.ETH_PPP, version=1, key=5, seq=1, ack=1))),
+        g.ether(g.ipv4(*outer, 17, g.udp(40000, 4789, g.vxlan(inner)))),
+        g.ether(g.ipv4(*outer, 17, g.udp(40000, 6081, g.geneve(inner, options=b"\x00" * 8)))),
+        g.ether(g.ipv4(*outer, 17, g.udp(2152, 2152, g.gtp_u(tcp6, extensions=[(0x85, b"\x00\x01")])))),
+        g.ether(g.ipv6(c6, s6, 4, tcp4)), g.ether(g.ipv4(*outer, 41, tcp6)),
+    ]
+    yield g.pcap_file([(1, i, f) for i, f in enumerate(wrapped)])
+    yield g.pcap_file([(1, 0, g.linux_sll(p)) for p in (tcp4, tcp6)], link_type=g.LINK_LINUX_SLL)
+    yield g.pcap_file([(1, 0, g.nflog(p)) for p in (tcp4, udp4)], link_type=g.LINK_NFLOG)
     yield g.pcapng_file([(i * 1_000_000_123, f) for i, f in enumerate(frames)], tsresol=9)
     yield g.pcapng_file([(i, f) for i, f in enumerate(frames)], big_endian=True)
     yield (g.pcapng_shb() + g.pcapng_idb(g.LINK_RAW) + g.pcapng_idb(g.LINK_80211, tsresol=3)

@@ -12,10 +12,32 @@ ETH_IPV6 = 0x86DD
 ETH_ARP = 0x0806
 ETH_VLAN = 0x8100
 
+ETH_QINQ = 0x88A8
+ETH_MPLS = 0x8847
+ETH_PPPOE_SESSION = 0x8864
+ETH_BRIDGED = 0x6558  # transparent Ethernet bridging (GRE, Geneve)
+ETH_ERSPAN2 = 0x88BE
+ETH_ERSPAN3 = 0x22EB
+ETH_PPP = 0x880B
+
+PPP_IPV4 = 0x0021
+PPP_IPV6 = 0x0057
+PPP_MPLS = 0x0281
+
+LINK_NULL = 0
 LINK_ETHERNET = 1
+LINK_PPP = 9
 LINK_RAW = 101
+LINK_CISCO_HDLC = 104
 LINK_80211 = 105
+LINK_LOOP = 108
+LINK_LINUX_SLL = 113
 LINK_RADIOTAP = 127
+LINK_NFLOG = 239
+LINK_IPV4 = 228
+LINK_IPV6 = 229
+LINK_LINUX_SLL2 = 276
+LINK_IEEE802_15_4 = 230
 
 
 def mac(text):
@@ -41,6 +63,120 @@ def vlan(payload, vid=100, inner_type=None):
     if inner_type is None:
         inner_type = ETH_IPV6 if payload and payload[0] >> 4 == 6 else ETH_IPV4
     return struct.pack("!HH", vid, inner_type) + payload
+
+
+def ether_type_of(payload):
+    return ETH_IPV6 if payload and payload[0] >> 4 == 6 else ETH_IPV4
+
+
+def mpls(payload, labels=(16,), ttl=64):
+    """An MPLS label stack, the last label with the bottom-of-stack bit."""
+    out = b""
+    for i, label in enumerate(labels):
+        out += struct.pack("!I", label << 12 | (1 << 8 if i == len(labels) - 1 else 0) | ttl)
+    return out + payload
+
+
+def pppoe_session(payload, session=1, protocol=None):
+    """A PPPoE session header and PPP protocol field, inside ether(..., ETH_PPPOE_SESSION)."""
+    if protocol is None:
+        protocol = PPP_IPV6 if ether_type_of(payload) == ETH_IPV6 else PPP_IPV4
+    return struct.pack("!BBHHH", 0x11, 0, session, len(payload) + 2, protocol) + payload
+
+
+def ppp(payload, protocol=None, address_control=True):
+    """A PPP frame as link type 9 and PPTP carry it."""
+    if protocol is None:
+        protocol = PPP_IPV6 if ether_type_of(payload) == ETH_IPV6 else PPP_IPV4
+    return (b"\xff\x03" if address_control else b"") + struct.pack("!H", protocol) + payload
+
+
+def gre(payload, protocol=None, key=None, seq=None, checksum=False, version=0, ack=None):
+    """A GRE header (version 0, or 1 as PPTP sends it) in front of payload."""
+    if protocol is None:
+        protocol = ether_type_of(payload)
+    flags = version | (0x8000 if checksum else 0) | (0x2000 if key is not None else 0)
+    flags |= (0x1000 if seq is not None else 0) | (0x0080 if ack is not None else 0)
+    out = struct.pack("!HH", flags, protocol)
+    if checksum:
+        out += b"\x00" * 4
+    if key is not None:
+        out += struct.pack("!I", key)
+    if seq is not None:
+        out += struct.pack("!I", seq)
+    if ack is not None:
+        out += struct.pack("!I", ack)
+    return out + payload
+
+
+def erspan2(frame, session=1):
+    """An ERSPAN type II header (in GRE with a sequence number) in front of an Ethernet frame."""
+    return struct.pack("!HHI", 1 << 12, session & 0x3FF, 0) + frame
+
+
+def erspan3(frame, session=1, platform=False):
+    """An ERSPAN type III header, with the optional platform subheader, in front of a frame."""
+    header = struct.pack("!HHIHH", 2 << 12, session & 0x3FF, 0, 0, 1 if platform else 0)
+    return header + (b"\x00" * 8 if platform else b"") + frame
+
+
+def vxlan(frame, vni=42):
+    return struct.pack("!II", 0x08 << 24, vni << 8) + frame
+
+
+def geneve(payload, protocol=ETH_BRIDGED, options=b"", vni=7):
+    """A Geneve header; options must be a multiple of 4 bytes."""
+    return struct.pack("!BBHI", len(options) // 4, 0, protocol, vni << 8) + options + payload
+
+
+def gtp_u(payload, teid=1, extensions=()):
+    """A GTPv1-U G-PDU header; extensions are (type, body) pairs, body 2 bytes short of a multiple of 4."""
+    if not extensions:
+        return struct.pack("!BBHI", 0x30, 0xFF, len(payload), teid) + payload
+    ext = b""
+    for i, (_, body) in enumerate(extensions):
+        following = extensions[i + 1][0] if i + 1 < len(extensions) else 0
+        ext += bytes([(len(body) + 2) // 4]) + body + bytes([following])
+    body = struct.pack("!HBB", 0, 0, extensions[0][0]) + ext + payload
+    return struct.pack("!BBHI", 0x34, 0xFF, len(body), teid) + body
+
+
+def linux_sll(payload, protocol=None, address="02:00:00:00:00:01", packet_type=0):
+    """A Linux cooked (v1) header in front of payload."""
+    if protocol is None:
+        protocol = ether_type_of(payload)
+    return struct.pack("!HHH8sH", packet_type, 1, 6, mac(address) + b"\x00\x00", protocol) + payload
+
+
+def linux_sll2(payload, protocol=None, address="02:00:00:00:00:01", packet_type=0, ifindex=2):
+    """A Linux cooked v2 header in front of payload."""
+    if protocol is None:
+        protocol = ether_type_of(payload)
+    return struct.pack("!HHIHBB8s", protocol, 0, ifindex, 1, packet_type, 6,
+                       mac(address) + b"\x00\x00") + payload
+
+
+def loopback(payload, family=None, big_endian=False):
+    """A BSD null (host byte order) or OpenBSD loop (big_endian) header."""
+    if family is None:
+        family = 24 if ether_type_of(payload) == ETH_IPV6 else 2
+    return struct.pack(">I" if big_endian else "<I", family) + payload
+
+
+def cisco_hdlc(payload, protocol=None):
+    if protocol is None:
+        protocol = ether_type_of(payload)
+    return struct.pack("!BBH", 0x0F, 0, protocol) + payload
+
+
+def nflog(payload, family=2, little_endian=True):
+    """An NFLOG header and its attributes (a prefix, then the packet)."""
+    e = "<" if little_endian else ">"
+
+    def attribute(kind, body):
+        return _pad4(struct.pack(e + "HH", 4 + len(body), kind) + body)
+    return (struct.pack("!BBH", family, 0, 0) + attribute(10, b"log\x00") +
+            attribute(9, payload))
 
 
 def ipv4(src, dst, proto, payload, ttl=64, total_length=None, ihl=5, options=b""):

@@ -341,6 +341,7 @@ Status build_archive(const BuildOptions& options) {
   RunCounters& counters = options.counters ? *options.counters : unobserved;
   RunCounters::publish(counters.inputs, reader.input_count());
   KeyedStream stream(reader, filter, *strategy, counters);
+  stream.dissect_with(DissectOptions::of(options.behaviour, options.outer_tunnels));
   Builder builder(std::move(*output), reader, stream.bytes_stay());
   if (Status s = builder.write_header(link_type); !s) {
     return std::unexpected(about(options.output_path, std::move(s.error())));
@@ -376,6 +377,9 @@ Status build_archive(const BuildOptions& options) {
   // input themselves.
   if (!stored) return std::unexpected(about(options.output_path, std::move(stored.error())));
   if (!read) return read;  // a capture cut short gives no archive
+  std::vector<CutInput> cut = reader.cut_inputs();
+  RunCounters::publish(counters.inputs_cut_short, cut.size());
+  if (options.cut_inputs) *options.cut_inputs = std::move(cut);
   RunCounters::enter(counters.phase, RunPhase::kFinishingArchive);
   Status finished = builder.finish(options.should_stop);
   RunCounters::publish(counters.output_bytes, builder.position());

@@ -46,6 +46,12 @@ struct BuildOptions {
   // With the full behaviour: the inputs read as one capture (input_path
   // alone when it has no paths).
   CaptureInputs inputs;
+  // With the full behaviour: tunnels are keyed by their outer header, not
+  // by the packet inside (DissectOptions::tunnels).
+  bool outer_tunnels = false;
+  // When set, and the run succeeds: the inputs read up to a record cut short
+  // (the full behaviour reads those; CutInput).
+  std::vector<CutInput>* cut_inputs = nullptr;
   // Asked now and then on the calling thread; the build stops, as failed
   // with stopped(), once it says so.
   StopCheck should_stop;

@@ -83,6 +83,10 @@ const OptionDeclaration kHelp{"help", 'h', "", "show this help"};
 const OptionDeclaration kInOrder{"in-order", 'a', "",
                           "read the inputs one after another, as given, instead of merging their "
                           "packets by time"};
+const OptionDeclaration kTunnels{"tunnels", 0, "MODE",
+                          "inner keys a tunnelled packet by the packet inside it (GRE, ERSPAN, "
+                          "VXLAN, Geneve, GTP-U, IP in IP; the default), outer by the tunnel's "
+                          "own header"};
 const OptionDeclaration kRecursive{"recursive", 'r', "", "take the captures of directories' subdirectories too"};
 
 const CommandDeclaration kSplit{
@@ -90,13 +94,15 @@ const CommandDeclaration kSplit{
     "Split captures into one file per group in OUTDIR.\n\n"
     "INPUT... -o OUTDIR, or INPUT OUTDIR for one input. Inputs are pcap or pcapng captures,\n"
     "plain or compressed (gzip, zstd, lz4, xz), directories of them, and - for standard input;\n"
-    "several are read as one capture, their packets merged by time.",
+    "several are read as one capture, their packets merged by time. A capture cut short in\n"
+    "the middle of a record is read up to the cut, with a warning.",
     {"INPUT", "INPUT..."},
     {{"output", 'o', "OUTDIR", "the directory of the output files"},
      {"prefix", 0, "TEXT", "start the output names with TEXT (default: the first input's name)"},
      kInOrder,
      kRecursive,
      kStrategy,
+     kTunnels,
      {"max-sessions", 0, "N", "most output files open at once (default 10000)"},
      {"buffer-bytes", 0, "N", "write buffer of each open file (default 10000)"},
      kIpFilter,
@@ -116,7 +122,7 @@ const CommandDeclaration kArchive{
      {"force", 'f', "", "replace OUTPUT even when it is not a flowsieve archive"},
      kInOrder,
      kRecursive,
-     kStrategy, kIpFilter, kPortFilter, kSync, kQuiet, kHelp}};
+     kStrategy, kTunnels, kIpFilter, kPortFilter, kSync, kQuiet, kHelp}};
 
 const CommandDeclaration kFlows{
     "flows",
@@ -206,6 +212,14 @@ Result<uint8_t> protocol_of(const std::string& text) {
   return number;
 }
 
+// Whether --tunnels asks for the outer header.
+Result<bool> outer_tunnels_of(const ParsedArgs& args) {
+  std::optional<std::string> mode = args.last("tunnels");
+  if (!mode || *mode == "inner") return false;
+  if (*mode == "outer") return true;
+  return fail(ErrorKind::kValue, "Unknown tunnels mode: " + *mode + ". Valid: inner, outer");
+}
+
 CaptureInputs capture_inputs(const ParsedArgs& args, std::vector<std::string> paths) {
   return {std::move(paths), args.has("in-order"), args.has("recursive")};
 }
@@ -229,12 +243,13 @@ void catch_stop_signals() {
 // Runs a split or a build with a progress line and the account at the end.
 // left_behind: what a stopped run leaves, and where.
 int run_with_progress(bool quiet, const std::string& left_behind,
-                      const std::function<Status(RunCounters*)>& operation) {
+                      const std::function<Status(RunCounters*, std::vector<CutInput>*)>& operation) {
   RunCounters counters;
+  std::vector<CutInput> cut;
   auto start = std::chrono::steady_clock::now();
   catch_stop_signals();
   ProgressLine progress(counters, !quiet && ::isatty(STDERR_FILENO));
-  Status done = operation(&counters);
+  Status done = operation(&counters, &cut);
   progress.stop();
   if (!done && done.error().kind == ErrorKind::kStopped) {
     int signal_number = g_stop_signal;
@@ -243,6 +258,11 @@ int run_with_progress(bool quiet, const std::string& left_behind,
     return 128 + signal_number;
   }
   if (!done) return report(done.error());
+  // As tcpdump and tshark do: every packet before the cut, and a warning.
+  for (const CutInput& c : cut) {
+    std::cerr << kProgram << ": warning: " << c.name << ": cut short in the middle of a record at byte "
+              << c.offset << "; its packets before that were read\n";
+  }
   if (!quiet) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cerr << kProgram << ": " << account_line(counters, seconds) << "\n";
@@ -262,6 +282,9 @@ int cmd_split(const ParsedArgs& args) {
   Result<std::optional<std::string>> strategy = strategy_of(args);
   if (!strategy) return usage_failure(kSplit, strategy.error().message);
   if (*strategy) o.strategy = **strategy;
+  Result<bool> outer_tunnels = outer_tunnels_of(args);
+  if (!outer_tunnels) return usage_failure(kSplit, outer_tunnels.error().message);
+  o.outer_tunnels = *outer_tunnels;
   if (auto v = args.last("output-type")) o.output_type = *v;
   if (auto v = args.last("max-sessions")) {
     Result<uint64_t> n = parse_unsigned("max-sessions", *v, UINT32_MAX);
@@ -282,8 +305,9 @@ int cmd_split(const ParsedArgs& args) {
   o.sync = args.has("sync");
   o.should_stop = stop_signalled;
   std::string left_behind = "the files of the run stay in " + o.output_dir + " under temporary names (.NAME.tmp)";
-  return run_with_progress(args.has("quiet"), left_behind, [&](RunCounters* counters) {
+  return run_with_progress(args.has("quiet"), left_behind, [&](RunCounters* counters, std::vector<CutInput>* cut) {
     o.counters = counters;
+    o.cut_inputs = cut;
     return split_capture(o);
   });
 }
@@ -314,6 +338,9 @@ int cmd_archive(const ParsedArgs& args) {
   Result<std::optional<std::string>> strategy = strategy_of(args);
   if (!strategy) return usage_failure(kArchive, strategy.error().message);
   if (*strategy) o.strategy = **strategy;
+  Result<bool> outer_tunnels = outer_tunnels_of(args);
+  if (!outer_tunnels) return usage_failure(kArchive, outer_tunnels.error().message);
+  o.outer_tunnels = *outer_tunnels;
   Result<std::vector<std::string>> ips = addresses_of(args);
   if (!ips) return usage_failure(kArchive, ips.error().message);
   o.ip_filters = *ips;
@@ -326,8 +353,9 @@ int cmd_archive(const ParsedArgs& args) {
     if (Status s = refuse_to_replace(o.output_path); !s) return report(s.error());
   }
   std::string left_behind = "no archive was written; its temporary file " + o.output_path + ".tmp stays";
-  return run_with_progress(args.has("quiet"), left_behind, [&](RunCounters* counters) {
+  return run_with_progress(args.has("quiet"), left_behind, [&](RunCounters* counters, std::vector<CutInput>* cut) {
     o.counters = counters;
+    o.cut_inputs = cut;
     return archive::build_archive(o);
   });
 }

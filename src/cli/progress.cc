@@ -56,8 +56,17 @@ std::string account_line(const RunCounters& c, double seconds) {
   char time[32];
   std::snprintf(time, sizeof time, "%.3f s", seconds);
   uint64_t inputs = RunCounters::read(c.inputs);
+  uint64_t not_decoded = RunCounters::read(c.packets_not_decoded);
+  std::string undecoded =
+      not_decoded == 0 ? ""
+                       : " (" + with_commas(not_decoded) + " not decoded: link type " +
+                             std::to_string(RunCounters::read(c.undecoded_link_type)) +
+                             (RunCounters::read(c.several_undecoded_link_types) ? " and others" : "") +
+                             ", which flowsieve does not read)";
+  uint64_t cut = RunCounters::read(c.inputs_cut_short);
+  std::string cut_short = cut == 0 ? "" : ", " + with_commas(cut) + (cut == 1 ? " input" : " inputs") + " cut short";
   return with_commas(RunCounters::read(c.packets_read)) + " packets read from " + with_commas(inputs) +
-         (inputs == 1 ? " input, " : " inputs, ") +
+         (inputs == 1 ? " input" : " inputs") + undecoded + cut_short + ", " +
          with_commas(RunCounters::read(c.packets_accepted)) + " accepted, " +
          with_commas(RunCounters::read(c.records_written)) + " records written, " +
          with_commas(RunCounters::read(c.groups)) + " groups, " +

@@ -145,6 +145,14 @@ void KeyedStream::hand_over_after_exception() {
   }
 }
 
+void KeyedStream::note_not_decoded(uint32_t link_type) {
+  if (packets_not_decoded_++ == 0) {
+    undecoded_link_type_ = link_type;
+  } else if (link_type != undecoded_link_type_) {
+    several_undecoded_link_types_ = true;
+  }
+}
+
 void KeyedStream::read_all() {
   PacketInfo info;  // stays empty without dissection
   FlowKeys keys;
@@ -168,7 +176,10 @@ void KeyedStream::read_all() {
         return;
       }
       ++packets_read_;
-      if (dissect_) dissect(out.packet.data, out.packet.link_type, &info);
+      if (dissect_) {
+        dissect(out.packet.data, out.packet.link_type, dissect_options_, &info);
+        if (!info.link_decoded) note_not_decoded(out.packet.link_type);
+      }
       if (!keep_all_ && !filter_.matches(info)) continue;
       ++packets_accepted_;
       reader_.keep_last_packet();
@@ -217,6 +228,9 @@ bool KeyedStream::hand_over(bool last) {
   batch.last = last;
   batch.packets_read = packets_read_;
   batch.packets_accepted = packets_accepted_;
+  batch.packets_not_decoded = packets_not_decoded_;
+  batch.undecoded_link_type = undecoded_link_type_;
+  batch.several_undecoded_link_types = several_undecoded_link_types_;
   batch.input_position = reader_.position();
   reader_.note_read();
   uint32_t index = uint32_t(&batch - batches_.get());
@@ -307,7 +321,7 @@ void KeyedStream::number_groups(ReadBatch& batch) {
         group_keys_.append(keys[k].key);
         // The packet's fields were not kept: they are read again, once per
         // group.
-        if (keep_first_ips_) group_first_ips_.append(dissect(p.packet.data, p.packet.link_type).ip);
+        if (keep_first_ips_) group_first_ips_.append(dissect(p.packet.data, p.packet.link_type, dissect_options_).ip);
         ++group_count_;
         p.new_groups |= uint8_t(1 << k);
       }
@@ -323,6 +337,9 @@ void KeyedStream::number_groups(ReadBatch& batch) {
 void KeyedStream::publish(const ReadBatch& batch) {
   RunCounters::publish(counters_.packets_read, batch.packets_read);
   RunCounters::publish(counters_.packets_accepted, batch.packets_accepted);
+  RunCounters::publish(counters_.packets_not_decoded, batch.packets_not_decoded);
+  RunCounters::publish(counters_.undecoded_link_type, batch.undecoded_link_type);
+  RunCounters::publish(counters_.several_undecoded_link_types, batch.several_undecoded_link_types);
   RunCounters::publish(counters_.input_position, batch.input_position);
 }
 

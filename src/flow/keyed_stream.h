@@ -127,6 +127,10 @@ class KeyedStream {
   // start().
   void skip_dissection() { dissect_ = false; }
 
+  // What dissection decodes (the module's by default). REQUIRES: before
+  // start().
+  void dissect_with(const DissectOptions& options) { dissect_options_ = options; }
+
   // Makes the stream set each packet's payload (PacketView::payload), which
   // only a consumer of application payloads needs. REQUIRES: before start().
   void keep_payloads() { keep_payloads_ = true; }
@@ -211,12 +215,16 @@ class KeyedStream {
     bool last = false;  // the reading ended after this batch
     uint64_t packets_read = 0;
     uint64_t packets_accepted = 0;
+    uint64_t packets_not_decoded = 0;
+    uint32_t undecoded_link_type = 0;
+    bool several_undecoded_link_types = false;
     uint64_t input_position = 0;
   };
 
   // The reading thread.
   void read();
   void read_all();
+  void note_not_decoded(uint32_t link_type);
   static void prefetch_ahead(const ReadBatch& batch);
   // Takes a batch to fill; null once the grouping thread has stopped.
   ReadBatch* free_batch();
@@ -248,6 +256,7 @@ class KeyedStream {
   std::array<uint32_t, 2> same_groups_{};  // their groups, once numbered
   bool keep_all_;  // the filter passes every packet
   bool dissect_ = true;
+  DissectOptions dissect_options_;
   bool keep_payloads_ = false;
   RunCounters& counters_;
   BatchObserver observer_;
@@ -270,6 +279,9 @@ class KeyedStream {
   ReadBatch* filling_ = nullptr;
   uint64_t packets_read_ = 0;
   uint64_t packets_accepted_ = 0;
+  uint64_t packets_not_decoded_ = 0;  // of a link type the dissection does not read
+  uint32_t undecoded_link_type_ = 0;  // the first such
+  bool several_undecoded_link_types_ = false;
   Outcome read_outcome_ = Outcome::kPanicked;
   Error read_error_;  // when read_outcome_ is kFailed
 

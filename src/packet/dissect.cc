@@ -169,15 +169,392 @@ void decode_radiotap(Slice data, PacketInfo* info) {
   decode_80211(data, length, info);
 }
 
+// The full dissection. Its decoders take the offset where a layer starts;
+// every loop advances through the packet's bytes or counts against a bound,
+// so no field can make one run past them or on for long.
+
+constexpr uint16_t kEtherTypeQinq = 0x88A8;
+constexpr uint16_t kEtherTypeQinqOld = 0x9100;
+constexpr uint16_t kEtherTypeMpls = 0x8847;
+constexpr uint16_t kEtherTypeMplsMulticast = 0x8848;
+constexpr uint16_t kEtherTypePppoeSession = 0x8864;
+constexpr uint16_t kEtherTypeTransparentBridging = 0x6558;
+constexpr uint16_t kEtherTypeErspan2 = 0x88BE;
+constexpr uint16_t kEtherTypeErspan3 = 0x22EB;
+constexpr uint16_t kEtherTypePpp = 0x880B;
+constexpr uint16_t kPppIpv4 = 0x0021;
+constexpr uint16_t kPppIpv6 = 0x0057;
+constexpr uint16_t kPppMpls = 0x0281;
+constexpr uint16_t kPppMplsMulticast = 0x0283;
+constexpr uint8_t kProtoIpInIp = 4;
+constexpr uint8_t kProtoIpv6InIp = 41;
+constexpr uint8_t kProtoGre = 47;
+constexpr uint16_t kPortVxlan = 4789;
+constexpr uint16_t kPortGeneve = 6081;
+constexpr uint16_t kPortGtpU = 2152;
+// Tunnels (and pseudowires) inside each other decoded at most; deeper ones
+// key by the last.
+constexpr int kMaxTunnelDepth = 8;
+
+// Whether the packet's IP layer may carry a tunnel: decided inline, since
+// most packets carry none.
+inline bool may_carry_tunnel(const PacketInfo& info) {
+  if (!info.ip) return false;
+  const IpLayer& ip = *info.ip;
+  switch (ip.proto) {
+    case kProtoIpInIp:
+    case kProtoIpv6InIp:
+    case kProtoGre:
+      return true;
+    case kProtoUdp:
+      return ip.dst_port == kPortVxlan || ip.dst_port == kPortGeneve || ip.dst_port == kPortGtpU ||
+             ip.src_port == kPortGtpU;
+    default:
+      return false;
+  }
+}
+
+struct FullDecoder {
+  Slice data;
+  bool tunnels;
+
+  void ethernet(size_t at, int depth, PacketInfo* info) const {
+    if (depth > kMaxTunnelDepth || !data.has(at, kEthernetHeader)) return;
+    info->dst_mac = mac_at(data.data() + at);
+    info->src_mac = mac_at(data.data() + at + 6);
+    ether_type(load_be16(data.data() + at + 12), at + kEthernetHeader, depth, info);
+  }
+
+  // The layer that ether type t names, at `at`: through any number of VLAN
+  // tags, an MPLS label stack and a PPPoE session header.
+  void ether_type(uint16_t t, size_t at, int depth, PacketInfo* info) const {
+    for (;;) {
+      switch (t) {
+        case kEtherTypeIpv4:
+        case kEtherTypeIpv6:
+          ip(at, depth, info);
+          return;
+        case kEtherTypeVlan:
+        case kEtherTypeQinq:
+        case kEtherTypeQinqOld:
+          if (!data.has(at, 4)) return;
+          t = load_be16(data.data() + at + 2);
+          at += 4;
+          continue;
+        case kEtherTypeMpls:
+        case kEtherTypeMplsMulticast:
+          mpls(at, depth, info);
+          return;
+        case kEtherTypePppoeSession:
+          // Version and type 0x11, code 0, session id, length; then PPP's
+          // two-byte protocol.
+          if (!data.has(at, 8) || data[at] != 0x11 || data[at + 1] != 0) return;
+          ppp_protocol(load_be16(data.data() + at + 6), at + 8, depth, info);
+          return;
+        default:
+          return;
+      }
+    }
+  }
+
+  void mpls(size_t at, int depth, PacketInfo* info) const {
+    // Labels of 4 bytes up to the one with the bottom-of-stack bit.
+    for (;;) {
+      if (!data.has(at, 4)) return;
+      bool bottom = data[at + 2] & 1;
+      at += 4;
+      if (bottom) break;
+    }
+    if (!data.has(at, 1)) return;
+    switch (data[at] >> 4) {
+      case 4:
+      case 6:
+        ip(at, depth, info);
+        break;
+      case 0:
+        // A pseudowire's control word, then the Ethernet frame it carries.
+        ethernet(at + 4, depth + 1, info);
+        break;
+    }
+  }
+
+  void ppp_protocol(uint16_t protocol, size_t at, int depth, PacketInfo* info) const {
+    switch (protocol) {
+      case kPppIpv4:
+      case kPppIpv6:
+        ip(at, depth, info);
+        break;
+      case kPppMpls:
+      case kPppMplsMulticast:
+        mpls(at, depth, info);
+        break;
+    }
+  }
+
+  // A PPP frame: an optional address and control field (0xFF 0x03), then a
+  // protocol field of two bytes, or of one when it was compressed (odd).
+  void ppp(size_t at, int depth, PacketInfo* info) const {
+    if (data.has(at, 2) && data[at] == 0xFF && data[at + 1] == 0x03) at += 2;
+    if (!data.has(at, 1)) return;
+    if (data[at] & 1) {
+      ppp_protocol(data[at], at + 1, depth, info);
+    } else if (data.has(at, 2)) {
+      ppp_protocol(load_be16(data.data() + at), at + 2, depth, info);
+    }
+  }
+
+  void ip(size_t at, int depth, PacketInfo* info) const {
+    if (at > data.size()) return;
+    decode_ip_at(data, at, info);
+    if (tunnels && depth < kMaxTunnelDepth && may_carry_tunnel(*info)) tunnel(depth, info);
+  }
+
+  // The packet inside a tunnel that info's IP layer carries, if any: when it
+  // decodes to an IP layer, its fields replace the outer ones (and the inner
+  // frame's MAC addresses those of the outer one, where it has them).
+  void tunnel(int depth, PacketInfo* info) const {
+    if (!info->ip || !info->payload_offset) return;
+    const IpLayer& outer = *info->ip;
+    // Most packets carry no tunnel: that is decided before anything else.
+    void (FullDecoder::*inside)(size_t, int, PacketInfo*) const;
+    switch (outer.proto) {
+      case kProtoIpInIp:
+      case kProtoIpv6InIp:
+        inside = &FullDecoder::ip;
+        break;
+      case kProtoGre:
+        inside = &FullDecoder::gre;
+        break;
+      case kProtoUdp:
+        if (outer.dst_port == kPortVxlan) {
+          inside = &FullDecoder::vxlan;
+        } else if (outer.dst_port == kPortGeneve) {
+          inside = &FullDecoder::geneve;
+        } else if (outer.dst_port == kPortGtpU || outer.src_port == kPortGtpU) {
+          inside = &FullDecoder::gtp_u;
+        } else {
+          return;
+        }
+        break;
+      default:
+        return;
+    }
+    PacketInfo inner;
+    inner.ip_end = uint32_t(data.size());
+    (this->*inside)(*info->payload_offset, depth + 1, &inner);
+    if (!inner.ip) return;
+    info->ip = inner.ip;
+    info->payload_offset = inner.payload_offset;
+    info->ip_end = inner.ip_end;
+    if (inner.src_mac) {
+      info->src_mac = inner.src_mac;
+      info->dst_mac = inner.dst_mac;
+    }
+  }
+
+  void vxlan(size_t at, int depth, PacketInfo* info) const {
+    // Flags with the valid-identifier bit, then the identifier.
+    if (data.has(at, 8) && (data[at] & 0x08)) ethernet(at + 8, depth, info);
+  }
+
+  void gre(size_t at, int depth, PacketInfo* info) const {
+    if (!data.has(at, 4)) return;
+    uint16_t flags = load_be16(data.data() + at);
+    uint16_t protocol = load_be16(data.data() + at + 2);
+    bool sequence = flags & 0x1000;
+    size_t p = at + 4;
+    switch (flags & 7) {
+      case 0:
+        if (flags & 0x4000) return;  // source routing, obsolete
+        if (flags & 0x8000) p += 4;  // checksum and reserved
+        if (flags & 0x2000) p += 4;  // key
+        if (sequence) p += 4;
+        break;
+      case 1:
+        // PPTP's: a key always, a sequence and an acknowledgement number
+        // by their bits.
+        p += 4;
+        if (sequence) p += 4;
+        if (flags & 0x0080) p += 4;
+        break;
+      default:
+        return;
+    }
+    if (p > data.size()) return;
+    switch (protocol) {
+      case kEtherTypeTransparentBridging:
+        ethernet(p, depth, info);
+        break;
+      case kEtherTypeErspan2:
+        // Type I has no header of its own and no sequence number; type II
+        // has both.
+        ethernet(sequence ? p + 8 : p, depth, info);
+        break;
+      case kEtherTypeErspan3:
+        // 12 bytes, then 8 more of platform-specific data when its bit is set.
+        if (!data.has(p, 12)) return;
+        ethernet(p + 12 + ((data[p + 11] & 1) ? 8 : 0), depth, info);
+        break;
+      case kEtherTypePpp:
+        ppp(p, depth, info);
+        break;
+      default:
+        ether_type(protocol, p, depth, info);
+    }
+  }
+
+  void geneve(size_t at, int depth, PacketInfo* info) const {
+    if (!data.has(at, 8) || (data[at] >> 6) != 0) return;
+    size_t options = size_t(data[at] & 0x3F) * 4;
+    uint16_t protocol = load_be16(data.data() + at + 2);
+    size_t p = at + 8 + options;
+    if (protocol == kEtherTypeTransparentBridging) {
+      ethernet(p, depth, info);
+    } else {
+      ether_type(protocol, p, depth, info);
+    }
+  }
+
+  void gtp_u(size_t at, int depth, PacketInfo* info) const {
+    // Version 1, protocol type GTP, message type G-PDU.
+    if (!data.has(at, 8) || (data[at] >> 5) != 1 || !(data[at] & 0x10) || data[at + 1] != 0xFF) return;
+    size_t p = at + 8;
+    if (data[at] & 0x07) {
+      // Sequence number, N-PDU number and next extension type; then each
+      // extension: its length in 4-byte units, ..., the next one's type.
+      if (!data.has(at, 12)) return;
+      uint8_t next = data[at + 11];
+      p = at + 12;
+      while (next != 0) {
+        if (!data.has(p, 1) || data[p] == 0) return;
+        size_t length = size_t(data[p]) * 4;
+        if (!data.has(p, length)) return;
+        next = data[p + length - 1];
+        p += length;
+      }
+    }
+    if (!data.has(p, 1)) return;
+    uint8_t version = data[p] >> 4;
+    if (version == 4 || version == 6) ip(p, depth, info);
+  }
+
+  // Loopback headers: the address family as the capturing host wrote it
+  // (BSD null, in its byte order) or in network order (OpenBSD loop).
+  void loopback(PacketInfo* info) const {
+    if (!data.has(0, 4)) return;
+    uint32_t family = load_be32(data.data());
+    if (family > 0xFFFF) family = load_le32(data.data());
+    switch (family) {
+      case 2:  // AF_INET
+      case 10:  // AF_INET6 on Linux
+      case 24:  // on NetBSD and OpenBSD
+      case 28:  // on FreeBSD
+      case 30:  // on macOS
+        ip(4, 0, info);
+        break;
+    }
+  }
+
+  // Linux cooked headers: the protocol, an ether type, follows the
+  // link-layer address (v1), or leads (v2).
+  void linux_sll(size_t header, uint16_t protocol, PacketInfo* info) const {
+    if (!data.has(0, header)) return;
+    ether_type(protocol, header, 0, info);
+  }
+
+  // NFLOG: family, version, resource id; then attributes of a length and a
+  // type in the host's byte order, each padded to 4 bytes; the packet is
+  // the payload attribute (9).
+  void nflog(PacketInfo* info) const {
+    if (!data.has(0, 8)) return;
+    bool little = load_le16(data.data() + 4) >= 4 && load_le16(data.data() + 4) <= data.size() - 4;
+    for (size_t at = 4; data.has(at, 4);) {
+      size_t length = little ? load_le16(data.data() + at) : load_be16(data.data() + at);
+      uint16_t type = little ? load_le16(data.data() + at + 2) : load_be16(data.data() + at + 2);
+      if (length < 4 || !data.has(at, length)) return;
+      if ((type & 0x7FFF) == 9) {
+        Slice packet = data.sub(at + 4, length - 4);
+        FullDecoder inner{packet, tunnels};
+        PacketInfo found;
+        found.ip_end = uint32_t(packet.size());
+        inner.ip(0, 0, &found);
+        if (!found.ip) return;
+        // Offsets into the attribute are offsets into the packet's data.
+        info->ip = found.ip;
+        if (found.payload_offset) info->payload_offset = uint32_t(*found.payload_offset + at + 4);
+        info->ip_end = uint32_t(found.ip_end + at + 4);
+        return;
+      }
+      at += (length + 3) & ~size_t(3);
+    }
+  }
+};
+
+void dissect_full(Slice data, uint32_t link_type, bool tunnels, PacketInfo* info) {
+  FullDecoder d{data, tunnels};
+  switch (link_type) {
+    case kLinkEthernet:
+      // The usual frame, untagged IP, without the loop through the stacks.
+      if (data.size() >= kEthernetHeader && is_ip_ethertype(load_be16(data.data() + 12))) {
+        info->dst_mac = mac_at(data.data());
+        info->src_mac = mac_at(data.data() + 6);
+        decode_ip_at(data, kEthernetHeader, info);
+        if (tunnels && may_carry_tunnel(*info)) d.tunnel(0, info);
+      } else {
+        d.ethernet(0, 0, info);
+      }
+      break;
+    case kLinkIeee80211:
+      decode_80211(data, 0, info);
+      if (tunnels) d.tunnel(0, info);
+      break;
+    case kLinkRadiotap:
+      decode_radiotap(data, info);
+      if (tunnels) d.tunnel(0, info);
+      break;
+    case kLinkRaw:
+    case kLinkIpv4:
+    case kLinkIpv6:
+      d.ip(0, 0, info);
+      break;
+    case kLinkNull:
+    case kLinkLoop:
+      d.loopback(info);
+      break;
+    case kLinkPpp:
+      d.ppp(0, 0, info);
+      break;
+    case kLinkCiscoHdlc:
+      if (data.has(0, 4)) d.ether_type(load_be16(data.data() + 2), 4, 0, info);
+      break;
+    case kLinkLinuxSll:
+      if (data.has(0, 16)) d.linux_sll(16, load_be16(data.data() + 14), info);
+      break;
+    case kLinkLinuxSll2:
+      if (data.has(0, 20)) d.linux_sll(20, load_be16(data.data()), info);
+      break;
+    case kLinkNflog:
+      d.nflog(info);
+      break;
+    default:
+      info->link_decoded = false;
+  }
+}
+
 }  // namespace
 
-void dissect(Slice data, uint32_t link_type, PacketInfo* info) {
+void dissect(Slice data, uint32_t link_type, const DissectOptions& options, PacketInfo* info) {
   info->ip.reset();
   info->src_mac.reset();
   info->dst_mac.reset();
   info->bssid.reset();
   info->payload_offset.reset();
   info->ip_end = uint32_t(data.size());
+  info->link_decoded = true;
+  if (options.full) {
+    dissect_full(data, link_type, options.tunnels, info);
+    return;
+  }
   switch (link_type) {
     case kLinkEthernet:
       decode_ethernet(data, info);
@@ -193,11 +570,15 @@ void dissect(Slice data, uint32_t link_type, PacketInfo* info) {
   }
 }
 
-PacketInfo dissect(Slice data, uint32_t link_type) {
+void dissect(Slice data, uint32_t link_type, PacketInfo* info) { dissect(data, link_type, DissectOptions{}, info); }
+
+PacketInfo dissect(Slice data, uint32_t link_type, const DissectOptions& options) {
   PacketInfo info;
-  dissect(data, link_type, &info);
+  dissect(data, link_type, options, &info);
   return info;
 }
+
+PacketInfo dissect(Slice data, uint32_t link_type) { return dissect(data, link_type, DissectOptions{}); }
 
 std::optional<Slice> payload(Slice data, const PacketInfo& info) {
   if (!info.payload_offset) return std::nullopt;

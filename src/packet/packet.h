@@ -5,14 +5,42 @@
 #include <optional>
 
 #include "packet/ip_address.h"
+#include "util/behaviour.h"
 #include "util/slice.h"
 
 namespace flowsieve {
 
 // Link-layer type numbers that dissection decodes specially.
+constexpr uint32_t kLinkNull = 0;
 constexpr uint32_t kLinkEthernet = 1;
+constexpr uint32_t kLinkPpp = 9;
+constexpr uint32_t kLinkRaw = 101;
+constexpr uint32_t kLinkCiscoHdlc = 104;
 constexpr uint32_t kLinkIeee80211 = 105;
+constexpr uint32_t kLinkLoop = 108;
+constexpr uint32_t kLinkLinuxSll = 113;
 constexpr uint32_t kLinkRadiotap = 127;
+constexpr uint32_t kLinkNflog = 239;
+constexpr uint32_t kLinkIpv4 = 228;
+constexpr uint32_t kLinkIpv6 = 229;
+constexpr uint32_t kLinkLinuxSll2 = 276;
+
+// What dissection decodes. The module's: Ethernet with one VLAN tag,
+// 802.11 and radiotap, and IP at the start of any other link type. The
+// full behaviour's (Behaviour::kFull): also Linux cooked (v1, v2), BSD and
+// OpenBSD loopback, PPP, PPPoE, NFLOG, raw IP and Cisco HDLC; any number of
+// VLAN tags and MPLS labels; other link types not at all (the packet is
+// counted as not decoded); and, with tunnels, the packet inside GRE
+// (ERSPAN, PPTP), VXLAN, Geneve, GTP-U and IP in IP, whose innermost IP
+// header and transport ports are then the packet's.
+struct DissectOptions {
+  bool full = false;
+  bool tunnels = true;  // full only; false keys by the outer header
+
+  static DissectOptions of(Behaviour behaviour, bool outer_tunnels) {
+    return {.full = behaviour == Behaviour::kFull, .tunnels = !outer_tunnels};
+  }
+};
 
 // One captured packet as a reader gives it, where its bytes lie in the
 // input, and what the writers need of it.
@@ -54,6 +82,8 @@ struct PacketInfo {
   // when there is no usable field. Link-layer trailers (Ethernet padding, an
   // 802.11 FCS) lie past it; only the application-payload output uses it.
   uint32_t ip_end = 0;
+  // False when the full dissection does not read the packet's link type.
+  bool link_decoded = true;
 };
 
 // Decodes the link, network and transport headers of one packet. Never fails
@@ -63,6 +93,8 @@ PacketInfo dissect(Slice data, uint32_t link_type);
 // The same, filling *info in place (every field is set): the form for the
 // per-packet path.
 void dissect(Slice data, uint32_t link_type, PacketInfo* info);
+void dissect(Slice data, uint32_t link_type, const DissectOptions& options, PacketInfo* info);
+PacketInfo dissect(Slice data, uint32_t link_type, const DissectOptions& options);
 
 // The application payload of a dissected packet: data from payload_offset to
 // the end, or nothing when there is no payload offset.

@@ -340,6 +340,15 @@ std::unexpected<Error> named_failure(const std::string& path, Error error) {
 
 }  // namespace
 
+std::vector<CutInput> MergedReader::cut_inputs() const {
+  std::vector<CutInput> cut;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i].reader) continue;
+    for (CutInput c : slots_[i].reader->cut_inputs()) cut.push_back({inputs_[i].name, c.offset});
+  }
+  return cut;
+}
+
 Result<std::unique_ptr<CaptureReader>> open_inputs(const CaptureInputs& inputs, Behaviour behaviour) {
   std::vector<Found> found;
   bool standard_input = false;

@@ -87,6 +87,7 @@ class MergedReader final : public CaptureReader {
   uint64_t input_size() const override { return size_; }
   Slice whole_input() const override;
   size_t input_count() const override { return inputs_.size(); }
+  std::vector<CutInput> cut_inputs() const override;
 
  private:
   struct Slot {

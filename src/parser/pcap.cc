@@ -5,10 +5,15 @@
 
 namespace flowsieve {
 
-PcapReader::PcapReader(InputCursor cursor, bool big_endian, bool nanosecond, uint32_t link_type)
-    : cursor_(std::move(cursor)), big_endian_(big_endian), nanosecond_(nanosecond), link_type_(link_type) {}
+PcapReader::PcapReader(InputCursor cursor, bool big_endian, bool nanosecond, uint32_t link_type,
+                       bool read_to_cut)
+    : cursor_(std::move(cursor)),
+      read_to_cut_(read_to_cut),
+      big_endian_(big_endian),
+      nanosecond_(nanosecond),
+      link_type_(link_type) {}
 
-Result<std::unique_ptr<CaptureReader>> PcapReader::open(InputCursor cursor) {
+Result<std::unique_ptr<CaptureReader>> PcapReader::open(InputCursor cursor, bool read_to_cut) {
   Slice header = cursor.window(kPcapGlobalHeaderSize);
   if (header.size() < kPcapGlobalHeaderSize) {
     if (const Error* failure = cursor.failure()) return std::unexpected(*failure);
@@ -20,7 +25,7 @@ Result<std::unique_ptr<CaptureReader>> PcapReader::open(InputCursor cursor) {
   uint32_t link_type = load32(header.data() + kPcapLinkTypeOffset, big_endian);
   cursor.advance(kPcapGlobalHeaderSize);
   return std::unique_ptr<CaptureReader>(
-      new PcapReader(std::move(cursor), big_endian, nanosecond, link_type));
+      new PcapReader(std::move(cursor), big_endian, nanosecond, link_type, read_to_cut));
 }
 
 Result<bool> PcapReader::next_packet(PacketView* packet) {
@@ -29,6 +34,7 @@ Result<bool> PcapReader::next_packet(PacketView* packet) {
   if (record.size() < kPcapRecordHeaderSize) {
     if (const Error* failure = cursor_.failure()) return std::unexpected(*failure);
     // A record header cut short at the end of the capture ends the packets quietly.
+    if (read_to_cut_ && !record.empty()) cut_at_ = cursor_.position();
     return false;
   }
   const PcapRecordHeader h = decode_pcap_record_header(record.data(), big_endian_);
@@ -38,6 +44,10 @@ Result<bool> PcapReader::next_packet(PacketView* packet) {
     record = cursor_.window(record_size);
     if (record.size() < record_size) {
       if (const Error* failure = cursor_.failure()) return std::unexpected(*failure);
+      if (read_to_cut_) {
+        cut_at_ = cursor_.position();
+        return false;
+      }
       return std::unexpected(invalid_pcap("packet incl_len " + std::to_string(captured) +
                                           " exceeds remaining data at offset " +
                                           std::to_string(cursor_.position() + kPcapRecordHeaderSize)));

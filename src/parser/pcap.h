@@ -8,8 +8,10 @@ namespace flowsieve {
 
 class PcapReader final : public CaptureReader {
  public:
-  // The caller has seen one of the four pcap magic numbers.
-  static Result<std::unique_ptr<CaptureReader>> open(InputCursor cursor);
+  // The caller has seen one of the four pcap magic numbers. read_to_cut:
+  // a record cut short ends the packets (CutInput), where it fails or, for
+  // a record header cut short, ends them quietly.
+  static Result<std::unique_ptr<CaptureReader>> open(InputCursor cursor, bool read_to_cut = false);
 
   uint32_t link_type() const override { return link_type_; }
   Result<bool> next_packet(PacketView* packet) override;
@@ -18,9 +20,10 @@ class PcapReader final : public CaptureReader {
   bool records_in_output_form() const override { return !big_endian_ && !nanosecond_; }
 
  private:
-  PcapReader(InputCursor cursor, bool big_endian, bool nanosecond, uint32_t link_type);
+  PcapReader(InputCursor cursor, bool big_endian, bool nanosecond, uint32_t link_type, bool read_to_cut);
 
   InputCursor cursor_;
+  const bool read_to_cut_;
   bool big_endian_;
   bool nanosecond_;
   uint32_t link_type_;

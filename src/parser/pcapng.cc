@@ -58,12 +58,17 @@ SplitTime split_ticks_fast(uint64_t ticks, uint64_t per_second) {
 
 }  // namespace
 
-PcapNgReader::PcapNgReader(InputCursor cursor) : cursor_(std::move(cursor)) {}
+PcapNgReader::PcapNgReader(InputCursor cursor, bool full) : cursor_(std::move(cursor)), full_(full) {}
+
+bool PcapNgReader::is_packet_block(uint32_t type) const {
+  return type == kPcapNgEnhancedPacketType || type == kPcapNgSimplePacketType ||
+         (full_ && type == kPcapNgObsoletePacketType);
+}
 
 uint32_t PcapNgReader::load(Slice block, size_t at) const { return load32(block.data() + at, big_endian_); }
 
-Result<std::unique_ptr<CaptureReader>> PcapNgReader::open(InputCursor cursor) {
-  std::unique_ptr<PcapNgReader> reader(new PcapNgReader(std::move(cursor)));
+Result<std::unique_ptr<CaptureReader>> PcapNgReader::open(InputCursor cursor, bool full) {
+  std::unique_ptr<PcapNgReader> reader(new PcapNgReader(std::move(cursor), full));
   if (Status s = reader->scan_headers(); !s) return std::unexpected(s.error());
   if (!reader->interfaces_.empty()) reader->link_type_ = reader->interfaces_.front().link_type;
   return std::unique_ptr<CaptureReader>(std::move(reader));
@@ -96,6 +101,7 @@ Result<Slice> PcapNgReader::next_block() {
   Slice head = cursor_.window(8);
   if (head.size() < 8) {
     if (const Error* failure = cursor_.failure()) return std::unexpected(*failure);
+    if (full_ && !head.empty()) cut_at_ = cursor_.position();
     return Slice();
   }
   // A section header's length is in the byte order its magic gives.
@@ -114,6 +120,7 @@ Result<Slice> PcapNgReader::next_block() {
   Slice block = cursor_.window(length);
   if (block.size() < length) {
     if (const Error* failure = cursor_.failure()) return std::unexpected(*failure);
+    if (full_) cut_at_ = cursor_.position();
     cursor_.advance(8);
     return Slice();
   }
@@ -136,6 +143,7 @@ Status PcapNgReader::scan_headers() {
     Result<Slice> block = next_block();
     if (!block) return std::unexpected(block.error());
     if (block->empty()) break;
+    if (is_packet_block(type)) return {};  // packet reading begins with this block
     switch (type) {
       case kPcapNgSectionHeaderType:
         // Sections before the first packet share one interface list.
@@ -144,9 +152,6 @@ Status PcapNgReader::scan_headers() {
       case kPcapNgInterfaceType:
         if (Status s = read_interface(*block); !s) return s;
         break;
-      case kPcapNgEnhancedPacketType:
-      case kPcapNgSimplePacketType:
-        return {};  // packet reading begins with this block
       default:
         break;
     }
@@ -189,14 +194,18 @@ Result<bool> PcapNgReader::next_packet(PacketView* packet) {
     const uint32_t type = load(block, 0);
     const size_t length = block.size();
 
-    if (type == kPcapNgEnhancedPacketType) {
-      if (length < kMinEnhancedPacketLength) return std::unexpected(invalid_pcapng("EPB too short"));
-      uint32_t interface_id = load(block, 8);
+    // An obsolete Packet Block is laid out as an enhanced one, but for its
+    // interface id of 16 bits followed by a drop count of 16.
+    const bool obsolete = full_ && type == kPcapNgObsoletePacketType;
+    if (type == kPcapNgEnhancedPacketType || obsolete) {
+      const char* name = obsolete ? "PB" : "EPB";
+      if (length < kMinEnhancedPacketLength) return std::unexpected(invalid_pcapng(std::string(name) + " too short"));
+      uint32_t interface_id = obsolete ? load16(block.data() + 8, big_endian_) : load(block, 8);
       uint64_t ticks = uint64_t(load(block, 12)) << 32 | load(block, 16);
       uint32_t captured = load(block, 20);
       uint32_t orig_len = load(block, 24);
       if (28 + uint64_t(captured) > length - 4) {
-        return std::unexpected(invalid_pcapng("EPB packet data exceeds block"));
+        return std::unexpected(invalid_pcapng(std::string(name) + " packet data exceeds block"));
       }
       uint64_t per_second = kMicrosPerSecond;
       uint32_t link = kLinkEthernet;

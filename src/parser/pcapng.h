@@ -1,6 +1,7 @@
-// Reader for pcapng files: Enhanced and Simple Packet Blocks, with the
-// section headers and interface descriptions before and between them;
-// every other block is stepped over.
+// Reader for pcapng files: Enhanced and Simple Packet Blocks (and, when
+// asked, the obsolete Packet Blocks of old writers), with the section
+// headers and interface descriptions before and between them; every other
+// block is stepped over.
 #pragma once
 
 #include <vector>
@@ -14,6 +15,7 @@ namespace flowsieve {
 // Block types; the section header reads the same in both byte orders.
 constexpr uint32_t kPcapNgSectionHeaderType = 0x0A0D0D0A;
 constexpr uint32_t kPcapNgInterfaceType = 1;
+constexpr uint32_t kPcapNgObsoletePacketType = 2;
 constexpr uint32_t kPcapNgSimplePacketType = 3;
 constexpr uint32_t kPcapNgEnhancedPacketType = 6;
 // The byte-order magic of a section header, read little-endian.
@@ -28,8 +30,11 @@ class PcapNgReader final : public CaptureReader {
     uint16_t link_type;
   };
 
-  // Scans the leading section and interface blocks.
-  static Result<std::unique_ptr<CaptureReader>> open(InputCursor cursor);
+  // Scans the leading section and interface blocks. full: the full
+  // behaviour, which reads obsolete Packet Blocks as packets instead of
+  // stepping over them, and notes a block cut short at the end (CutInput),
+  // which ends the packets quietly either way.
+  static Result<std::unique_ptr<CaptureReader>> open(InputCursor cursor, bool full = false);
 
   // The first interface's, as the headers before the first packet give it.
   uint32_t link_type() const override { return link_type_; }
@@ -38,7 +43,8 @@ class PcapNgReader final : public CaptureReader {
   const std::shared_ptr<const InputBuffer>& input() const override { return cursor_.input(); }
 
  private:
-  explicit PcapNgReader(InputCursor cursor);
+  PcapNgReader(InputCursor cursor, bool full);
+  bool is_packet_block(uint32_t type) const;
   Status scan_headers();
   // The block at the reading position, whole; empty at the end of the
   // blocks (see there). Fails when the input cannot be read further.
@@ -53,6 +59,7 @@ class PcapNgReader final : public CaptureReader {
   Interface parse_interface(Slice block) const;
 
   InputCursor cursor_;
+  const bool full_;
   uint32_t link_type_ = kLinkEthernet;
   bool big_endian_ = false;
   std::vector<Interface> interfaces_;

@@ -31,6 +31,11 @@ std::vector<FileId> CaptureReader::input_files() const {
   return {};
 }
 
+std::vector<CutInput> CaptureReader::cut_inputs() const {
+  if (!cut_at_) return {};
+  return {CutInput{"", *cut_at_}};
+}
+
 Error invalid_pcap(std::string detail) {
   return Error{ErrorKind::kRuntime, "Invalid PCAP format: " + detail};
 }
@@ -47,10 +52,10 @@ Result<std::unique_ptr<CaptureReader>> open_capture(const std::string& path, Beh
   Result<std::shared_ptr<const InputBuffer>> input =
       InputBuffer::read(path, {.decompress = behaviour == Behaviour::kFull});
   if (!input) return std::unexpected(input.error());
-  return open_reader(std::move(*input));
+  return open_reader(std::move(*input), behaviour);
 }
 
-Result<std::unique_ptr<CaptureReader>> open_reader(std::shared_ptr<const InputBuffer> input) {
+Result<std::unique_ptr<CaptureReader>> open_reader(std::shared_ptr<const InputBuffer> input, Behaviour behaviour) {
   Slice head = input->head();
   if (head.size() < 4) return std::unexpected(unsupported_format());
   switch (load_le32(head.data())) {
@@ -58,9 +63,9 @@ Result<std::unique_ptr<CaptureReader>> open_reader(std::shared_ptr<const InputBu
     case kPcapMagicMicrosSwapped:
     case kPcapMagicNanos:
     case kPcapMagicNanosSwapped:
-      return PcapReader::open(InputCursor(std::move(input)));
+      return PcapReader::open(InputCursor(std::move(input)), behaviour == Behaviour::kFull);
     case kPcapNgSectionHeaderType:
-      return PcapNgReader::open(InputCursor(std::move(input)));
+      return PcapNgReader::open(InputCursor(std::move(input)), behaviour == Behaviour::kFull);
     default:
       return std::unexpected(unsupported_format());
   }

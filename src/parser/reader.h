@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,15 @@
 #include "util/slice.h"
 
 namespace flowsieve {
+
+// A capture cut short in the middle of a record (one that was killed, or is
+// still being written): the full behaviour reads its packets up to the cut,
+// as tcpdump and tshark do, and notes where it was; the module's readers
+// fail, or end quietly on a record header cut short.
+struct CutInput {
+  std::string name;  // of the input, for a reader of several; else empty
+  uint64_t offset;   // where the record cut short begins
+};
 
 class CaptureReader {
  public:
@@ -78,6 +88,9 @@ class CaptureReader {
   // little-endian, microsecond timestamps): output records can then be
   // written from the input as they lie, without copying.
   virtual bool records_in_output_form() const { return false; }
+  // The inputs whose reading ended at a record cut short (CutInput), after
+  // the reading.
+  virtual std::vector<CutInput> cut_inputs() const;
 
  protected:
   // Where keep_last_packet() of another reader marks its last packet.
@@ -86,14 +99,19 @@ class CaptureReader {
   // Where keep_last_packet() marks the last packet's bytes as kept
   // (InputCursor::kept_mark); set by next_packet().
   bool* kept_mark_ = &unused_mark_;
+  // Set by a reader of the full behaviour that ends its packets at a record
+  // cut short: where that record begins.
+  std::optional<uint64_t> cut_at_;
 
  private:
   bool unused_mark_ = false;
   std::unique_ptr<InputPager> pager_;  // a mapped input's, once started
 };
 
-// Recognises the format by the first four bytes and opens the matching reader.
-Result<std::unique_ptr<CaptureReader>> open_reader(std::shared_ptr<const InputBuffer> input);
+// Recognises the format by the first four bytes and opens the matching
+// reader. The full behaviour also reads pcapng's obsolete Packet Blocks.
+Result<std::unique_ptr<CaptureReader>> open_reader(std::shared_ptr<const InputBuffer> input,
+                                                   Behaviour behaviour = Behaviour::kModule);
 
 // InputBuffer::read and open_reader in one: the reader of the capture at
 // path. The full behaviour also reads compressed captures.

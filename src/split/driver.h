@@ -40,6 +40,12 @@ struct SplitOptions {
   // of the first input's stem.
   CaptureInputs inputs;
   std::optional<std::string> file_prefix;
+  // With the full behaviour: tunnels are keyed by their outer header, not
+  // by the packet inside (DissectOptions::tunnels).
+  bool outer_tunnels = false;
+  // When set, and the run succeeds: the inputs read up to a record cut short
+  // (the full behaviour reads those; CutInput).
+  std::vector<CutInput>* cut_inputs = nullptr;
   // Asked now and then on the calling thread; the split stops, as failed
   // with stopped(), once it says so.
   StopCheck should_stop;

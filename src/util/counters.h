@@ -21,6 +21,13 @@ struct RunCounters {
   std::atomic<uint64_t> inputs{0};          // captures read, once opened
   std::atomic<uint64_t> packets_read{0};
   std::atomic<uint64_t> packets_accepted{0};  // passed the filters
+  // Packets of a link type the full dissection does not read, the first
+  // such link type, and whether there were others.
+  std::atomic<uint64_t> packets_not_decoded{0};
+  std::atomic<uint64_t> undecoded_link_type{0};
+  std::atomic<uint64_t> several_undecoded_link_types{0};
+  // Inputs read up to a record cut short, once the reading is done.
+  std::atomic<uint64_t> inputs_cut_short{0};
   std::atomic<uint64_t> records_written{0};   // one per packet and key
   std::atomic<uint64_t> groups{0};
   std::atomic<uint64_t> output_bytes{0};

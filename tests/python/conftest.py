@@ -62,6 +62,15 @@ def cli_env():
 
 
 @pytest.fixture
+def cli(cli_env):
+    """Runs the installed command; text output unless binary=True."""
+    def run(*args, binary=False, **kwargs):
+        return subprocess.run(["flowsieve", *map(str, args)], env=cli_env, capture_output=True,
+                              text=not binary, timeout=300, **kwargs)
+    return run
+
+
+@pytest.fixture
 def captures_dir():
     if not CAPTURES.is_dir():
         pytest.skip(f"capture folder {CAPTURES} is absent")

@@ -93,19 +93,14 @@ def inputs(tmp_path_factory):
     (d / "one.pcap").write_bytes(g.pcap_file(timestamped(one)))
     (d / "empty.pcap").write_bytes(g.pcap_file([]))
     (d / "notes.txt").write_text("not a capture at all\n" * 20)
-    (d / "truncated.pcap").write_bytes(capture[:len(capture) // 2] + capture[-3:])
+    # After a packet, a packet block too short to hold its fields: damaged
+    # for both faces (a capture merely cut short is read up to the cut by
+    # the command).
+    first = g.ether(g.ipv4("10.0.0.1", "10.0.0.2", 17, g.udp(1, 2, b"x")))
+    (d / "damaged.pcapng").write_bytes(g.pcapng_file([(0, first)]) + g.pcapng_block(6, b"\x00" * 4))
     flowsieve.create_archive(str(d / "mixed.pcap"), str(d / "mixed.fsieve"))
     flowsieve.create_archive(str(d / "empty.pcap"), str(d / "empty.fsieve"))
     return d
-
-
-@pytest.fixture
-def cli(cli_env):
-    """Runs the installed command; text output unless binary=True."""
-    def run(*args, binary=False, **kwargs):
-        return subprocess.run(["flowsieve", *map(str, args)], env=cli_env, capture_output=True,
-                              text=not binary, timeout=300, **kwargs)
-    return run
 
 
 def account(stderr):
@@ -430,7 +425,7 @@ FAILURES = [
      None, None, 2),
     ("missing-input", "split", "missing.pcap", "out", [], {}, None, None, 1),
     ("not-a-capture", "split", "notes.txt", "out", [], {}, None, None, 1),
-    ("truncated-capture", "split", "truncated.pcap", "out", ["-s", "host"], {"strategy": "host"},
+    ("damaged-capture", "split", "damaged.pcapng", "out", ["-s", "host"], {"strategy": "host"},
      None, None, 1),
     ("output-dir-is-a-file", "split", "mixed.pcap", "out", [], {}, blocking_file, None, 1),
     ("output-dir-under-a-file", "split", "mixed.pcap", "out/sub", [], {}, blocking_file, None, 1),
@@ -442,7 +437,7 @@ FAILURES = [
      {"strategy": "Sessions"}, None, None, 2),
     ("archive-missing-input", "archive", "missing.pcap", "a.fsieve", [], {}, None, None, 1),
     ("archive-not-a-capture", "archive", "notes.txt", "a.fsieve", [], {}, None, None, 1),
-    ("archive-truncated-capture", "archive", "truncated.pcap", "a.fsieve", [], {}, None, None, 1),
+    ("archive-damaged-capture", "archive", "damaged.pcapng", "a.fsieve", [], {}, None, None, 1),
     ("archive-missing-directory", "archive", "mixed.pcap", "no/such/a.fsieve", [], {}, None, None, 1),
     ("archive-output-is-a-directory", "archive", "mixed.pcap", "a.fsieve", [], {}, directory_at_output,
      None, 1),

@@ -2,6 +2,7 @@
 lz4 and xz, from a path or standard input, recognised by their magic bytes,
 giving the outputs of the same capture uncompressed; damaged or cut
 compressed data fails with a message that names the file."""
+import functools
 import shutil
 import subprocess
 
@@ -36,11 +37,9 @@ def compressed_in_pieces(tool, data):
 
 
 @pytest.fixture
-def cli(cli_env):
-    def run(*args, **kwargs):
-        return subprocess.run(["flowsieve", *map(str, args)], env=cli_env, capture_output=True,
-                              timeout=300, **kwargs)
-    return run
+def cli(cli):
+    """The command, its output as bytes."""
+    return functools.partial(cli, binary=True)
 
 
 def tree(path):

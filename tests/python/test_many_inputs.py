@@ -10,23 +10,9 @@ import subprocess
 import pytest
 
 import pcapgen as g
-from external import ENV
+from external import ENV, need_tool as tool
 
 WHOLE = "nDPI__gnutella.pcap"
-
-
-def tool(name):
-    if not shutil.which(name):
-        pytest.skip(f"{name} is not installed")
-    return name
-
-
-@pytest.fixture
-def cli(cli_env):
-    def run(*args, **kwargs):
-        return subprocess.run(["flowsieve", *map(str, args)], env=cli_env, capture_output=True,
-                              text=True, timeout=300, **kwargs)
-    return run
 
 
 def tree(path):
@@ -152,10 +138,22 @@ def test_a_link_type_of_its_own_fails_before_any_output(tmp_path, cli):
 def test_a_damaged_input_is_named(tmp_path, cli):
     good = g.pcap_file([(1, 0, g.ether(g.ipv4("10.0.0.1", "10.0.0.2", 17, g.udp(1, 2, b"x"))))] * 3)
     (tmp_path / "good.pcap").write_bytes(good)
+    (tmp_path / "bad.pcapng").write_bytes(g.pcapng_shb() + g.pcapng_idb() + g.pcapng_block(6, b"\x00" * 4))
+    done = cli("split", tmp_path / "good.pcap", tmp_path / "bad.pcapng", "-o", tmp_path / "out")
+    assert done.returncode == 1
+    assert done.stderr.startswith(f"flowsieve: {tmp_path / 'bad.pcapng'}: Invalid PCAP-NG format: EPB too short")
+
+
+def test_an_input_cut_short_is_named_and_read_to_the_cut(tmp_path, cli):
+    good = g.pcap_file([(1, 0, g.ether(g.ipv4("10.0.0.1", "10.0.0.2", 17, g.udp(1, 2, b"x"))))] * 3)
+    (tmp_path / "good.pcap").write_bytes(good)
     (tmp_path / "cut.pcap").write_bytes(good[:-5])
     done = cli("split", tmp_path / "good.pcap", tmp_path / "cut.pcap", "-o", tmp_path / "out")
-    assert done.returncode == 1
-    assert done.stderr.startswith(f"flowsieve: {tmp_path / 'cut.pcap'}: Invalid PCAP format: packet incl_len")
+    assert done.returncode == 0, done.stderr
+    cut_at = len(good) - (len(good) - 24) // 3
+    assert done.stderr.startswith(f"flowsieve: warning: {tmp_path / 'cut.pcap'}: cut short in the middle of a "
+                                  f"record at byte {cut_at}")
+    assert "5 packets read from 2 inputs, 1 input cut short," in done.stderr
 
 
 def test_standard_input_once(tmp_path, cli):
