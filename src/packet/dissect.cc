@@ -227,7 +227,7 @@ struct FullDecoder {
 
   // The layer that ether type t names, at `at`: through any number of VLAN
   // tags, an MPLS label stack and a PPPoE session header.
-  void ether_type(uint16_t t, size_t at, int depth, PacketInfo* info) const {
+  [[gnu::noinline]] void ether_type(uint16_t t, size_t at, int depth, PacketInfo* info) const {
     for (;;) {
       switch (t) {
         case kEtherTypeIpv4:
@@ -312,7 +312,9 @@ struct FullDecoder {
   // The packet inside a tunnel that info's IP layer carries, if any: when it
   // decodes to an IP layer, its fields replace the outer ones (and the inner
   // frame's MAC addresses those of the outer one, where it has them).
-  void tunnel(int depth, PacketInfo* info) const {
+  // Out of line, as the rest of the stacks: the usual packet's path stays
+  // small enough to need no stack frame of its own.
+  [[gnu::noinline]] void tunnel(int depth, PacketInfo* info) const {
     if (!info->ip || !info->payload_offset) return;
     const IpLayer& outer = *info->ip;
     // Most packets carry no tunnel: that is decided before anything else.
@@ -490,19 +492,13 @@ struct FullDecoder {
   }
 };
 
-void dissect_full(Slice data, uint32_t link_type, bool tunnels, PacketInfo* info) {
+// Out of line: inlined, its many decoders would give the usual packet's
+// path (in dissect) a stack frame to build.
+[[gnu::noinline]] void dissect_full(Slice data, uint32_t link_type, bool tunnels, PacketInfo* info) {
   FullDecoder d{data, tunnels};
   switch (link_type) {
     case kLinkEthernet:
-      // The usual frame, untagged IP, without the loop through the stacks.
-      if (data.size() >= kEthernetHeader && is_ip_ethertype(load_be16(data.data() + 12))) {
-        info->dst_mac = mac_at(data.data());
-        info->src_mac = mac_at(data.data() + 6);
-        decode_ip_at(data, kEthernetHeader, info);
-        if (tunnels && may_carry_tunnel(*info)) d.tunnel(0, info);
-      } else {
-        d.ethernet(0, 0, info);
-      }
+      d.ethernet(0, 0, info);
       break;
     case kLinkIeee80211:
       decode_80211(data, 0, info);
@@ -552,6 +548,15 @@ void dissect(Slice data, uint32_t link_type, const DissectOptions& options, Pack
   info->ip_end = uint32_t(data.size());
   info->link_decoded = true;
   if (options.full) {
+    // The usual frames (IP, untagged or behind one tag) as the module reads
+    // them; the rest through the stacks.
+    if (link_type == kLinkEthernet) {
+      decode_ethernet(data, info);
+      if (info->ip) {
+        if (options.tunnels && may_carry_tunnel(*info)) FullDecoder{data, true}.tunnel(0, info);
+        return;
+      }
+    }
     dissect_full(data, link_type, options.tunnels, info);
     return;
   }

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""What the full dissection costs: link layers, stacks and tunnels.
+
+    python3 bench/dissection.py [--reps 5]
+
+Side by side in one run, alternating, a fresh output each time:
+
+  dissection alone
+             bench/dissect_alone on the suite's 250 MB capture: the time a
+             packet takes in the module's dissection and in the full one,
+             in the cache (the work, not the waits for memory)
+  split, archive
+             bench/behaviour_run: the split and the archive of the suite's
+             1 GB Ethernet capture with the full behaviour against the
+             module's, in one process each (no interpreter, no command line)
+  vxlan      the archive (full behaviour) of the 250 MB capture with every
+             packet inside VXLAN (outer Ethernet, IPv4, UDP 4789) against
+             the archive of the same packets without the tunnel
+
+The VXLAN capture goes to bench/data/tunnels/ and is kept for the next run.
+"""
+import argparse
+import json
+import os
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+from common import DATA, bench_tool, ensure_capture, median, print_table, remove  # noqa: E402
+import pcapgen as g  # noqa: E402
+
+WORK = os.path.join(DATA, "tunnels")
+OUT = os.path.join(WORK, "out")
+
+
+def vxlan_copy(capture):
+    """capture with every packet wrapped in VXLAN, made once."""
+    os.makedirs(WORK, exist_ok=True)
+    path = os.path.join(WORK, "vxlan-" + os.path.basename(capture))
+    if os.path.exists(path):
+        return path
+    ethernet = g.mac("02:00:00:00:00:02") + g.mac("02:00:00:00:00:01") + struct.pack("!H", g.ETH_IPV4)
+    with open(capture, "rb") as f, open(path + ".part", "wb") as out:
+        header = f.read(24)
+        assert struct.unpack("<I", header[:4])[0] == 0xA1B2C3D4, "a little-endian microsecond pcap"
+        out.write(header)
+        while True:
+            record = f.read(16)
+            if len(record) < 16:
+                break
+            sec, usec, incl, orig = struct.unpack("<IIII", record)
+            frame = f.read(incl)
+            wrapped = ethernet + g.ipv4("198.51.100.1", "198.51.100.2", 17, g.udp(40000, 4789, g.vxlan(frame)))
+            out.write(struct.pack("<IIII", sec, usec, len(wrapped), orig + len(wrapped) - incl) + wrapped)
+    os.rename(path + ".part", path)
+    return path
+
+
+def alternate(commands, reps):
+    """Median seconds of each command (which prints its seconds), in alternating rounds."""
+    times = {name: [] for name in commands}
+    for r in range(reps + 1):  # the first round warms the page cache
+        order = list(commands) if r % 2 == 0 else list(reversed(commands))
+        for name in order:
+            remove(OUT)
+            subprocess.run(["sync"])
+            seconds = float(subprocess.run(commands[name], capture_output=True, text=True,
+                                           check=True).stdout.split()[-1])
+            if r > 0:
+                times[name].append(seconds)
+    remove(OUT)
+    return {name: median(v) for name, v in times.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--reps", type=int, default=5)
+    args = parser.parse_args()
+    quarter, _, _ = ensure_capture(250_000_000, 25_000, 1000, seed=10)
+    whole, _, _ = ensure_capture(1 << 30, 100_000, 4000)
+    dissect, run = bench_tool("dissect_alone"), bench_tool("behaviour_run")
+    rows = []
+
+    alone = json.loads(subprocess.run([dissect, quarter, str(max(args.reps, 3))], capture_output=True,
+                                      text=True, check=True).stdout)
+    rows.append(["dissection alone (ns a packet)", f"{alone['full_ns']:.2f}", f"{alone['module_ns']:.2f}",
+                 f"{alone['full_ns'] / alone['module_ns']:.2f}"])
+    rows.append(["  without tunnels (--tunnels outer)", f"{alone['full_outer_ns']:.2f}",
+                 f"{alone['module_ns']:.2f}", f"{alone['full_outer_ns'] / alone['module_ns']:.2f}"])
+    for job in ["split", "archive"]:
+        t = alternate({m: [run, job, m, whole, OUT] for m in ["module", "full"]}, args.reps)
+        rows.append([f"{job} of 1 GB, full vs module (s)", f"{t['full']:.3f}", f"{t['module']:.3f}",
+                     f"{t['full'] / t['module']:.2f}"])
+        print(f"{job}: full {t['full']:.3f} s, module {t['module']:.3f} s", flush=True)
+    tunnelled = vxlan_copy(quarter)
+    t = alternate({"vxlan": [run, "archive", "full", tunnelled, OUT],
+                   "plain": [run, "archive", "full", quarter, OUT]}, args.reps)
+    rows.append(["archive, all VXLAN vs plain (s)", f"{t['vxlan']:.3f}", f"{t['plain']:.3f}",
+                 f"{t['vxlan'] / t['plain']:.2f}"])
+    print_table([("run", 38, "s"), ("median", 8, "s"), ("baseline", 8, "s"), ("x base", 6, "s")], rows)
+    print("baselines: the module's dissection; the same packets without the tunnel")
+
+
+if __name__ == "__main__":
+    main()
