@@ -37,7 +37,8 @@ constexpr uint32_t kLinkTypes[] = {kLinkEthernet, kLinkIeee80211, kLinkRadiotap,
 constexpr uint32_t kFullLinkTypes[] = {kLinkNull,      kLinkEthernet, kLinkPpp,       kLinkRaw,
                                        kLinkCiscoHdlc, kLinkIeee80211, kLinkLoop,     kLinkLinuxSll,
                                        kLinkRadiotap,  kLinkNflog,    kLinkIpv4,      kLinkIpv6,
-                                       kLinkLinuxSll2, 230};
+                                       kLinkLinuxSll2, kLinkFddi,     kLinkPrism,     kLinkPpi,
+                                       kLinkPktap,    kLinkIpOverInfiniband, 230};
 
 bool inside(Slice inner, Slice outer) {
   if (inner.empty()) return true;

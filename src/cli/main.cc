@@ -107,7 +107,9 @@ const CommandDeclaration kSplit{
      {"buffer-bytes", 0, "N", "write buffer of each open file (default 10000)"},
      kIpFilter,
      kPortFilter,
-     {"output-type", 't', "TYPE", "pcap, or l7 for the application payload (default pcap)"},
+     {"output-type", 't', "TYPE",
+      "pcap; pcapng, which keeps each packet's interface, link type and nanoseconds; or l7 for "
+      "the application payload (default pcap)"},
      kSync,
      kQuiet,
      kHelp}};

@@ -183,7 +183,7 @@ void KeyedStream::read_all() {
       if (!keep_all_ && !filter_.matches(info)) continue;
       ++packets_accepted_;
       reader_.keep_last_packet();
-      if (keep_payloads_) out.packet.payload = trimmed_payload(out.packet.data, info);
+      if (keep_payloads_) out.packet.set_payload(trimmed_payload(out.packet.data, info));
       if (same_key_count_ > 0) {
         out.group_count = same_key_count_;
       } else {

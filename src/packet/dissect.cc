@@ -138,7 +138,9 @@ void decode_ethernet(Slice data, PacketInfo* info) {
   }
 }
 
-void decode_80211(Slice data, size_t h, PacketInfo* info) {
+// qos: also step over a QoS data frame's control field (and the HT control
+// after it, when the order bit says so), as the full dissection does.
+void decode_80211(Slice data, size_t h, PacketInfo* info, bool qos = false) {
   if (!data.has(h, 24)) return;
   const uint8_t* p = data.data() + h;
   unsigned frame_type = (p[0] >> 2) & 3;
@@ -151,6 +153,7 @@ void decode_80211(Slice data, size_t h, PacketInfo* info) {
     if (to_ds && !from_ds) info->bssid = mac_at(p + 4);
     if (!to_ds && from_ds) info->bssid = mac_at(p + 10);
     if (to_ds && from_ds) header_length = 30;
+    if (qos && (p[0] & 0x80)) header_length += (p[1] & 0x80) ? 6 : 2;
   } else if (frame_type == 0) {
     info->bssid = mac_at(p + 16);
   }
@@ -162,11 +165,11 @@ void decode_80211(Slice data, size_t h, PacketInfo* info) {
   }
 }
 
-void decode_radiotap(Slice data, PacketInfo* info) {
+void decode_radiotap(Slice data, PacketInfo* info, bool qos = false) {
   if (data.size() < 4 || data[0] != 0) return;
   size_t length = load_le16(data.data() + 2);
   if (length < 4 || length > data.size()) return;
-  decode_80211(data, length, info);
+  decode_80211(data, length, info, qos);
 }
 
 // The full dissection. Its decoders take the offset where a layer starts;
@@ -501,12 +504,55 @@ struct FullDecoder {
       d.ethernet(0, 0, info);
       break;
     case kLinkIeee80211:
-      decode_80211(data, 0, info);
+      decode_80211(data, 0, info, /*qos=*/true);
       if (tunnels) d.tunnel(0, info);
       break;
     case kLinkRadiotap:
-      decode_radiotap(data, info);
+      decode_radiotap(data, info, /*qos=*/true);
       if (tunnels) d.tunnel(0, info);
+      break;
+    case kLinkPrism:
+      // A header of msglen bytes (in the capturing host's byte order), then
+      // the 802.11 frame.
+      if (data.has(0, 8)) {
+        uint32_t length = load_le32(data.data() + 4);
+        if (length > 0xFFFF) length = load_be32(data.data() + 4);
+        decode_80211(data, length, info, /*qos=*/true);
+        if (tunnels) d.tunnel(0, info);
+      }
+      break;
+    case kLinkPpi:
+      // Version, flags, the header's length and the link type after it.
+      if (data.has(0, 8) && data[0] == 0) {
+        size_t length = load_le16(data.data() + 2);
+        uint32_t inner = load_le32(data.data() + 4);
+        if (inner == kLinkIeee80211) {
+          decode_80211(data, length, info, /*qos=*/true);
+          if (tunnels) d.tunnel(0, info);
+        } else if (inner == kLinkEthernet) {
+          d.ethernet(length, 0, info);
+        }
+      }
+      break;
+    case kLinkPktap:
+      // Apple's: the header's length and the link type after it.
+      if (data.has(0, 8)) {
+        size_t length = load_le32(data.data());
+        uint32_t inner = load_le32(data.data() + 4);
+        if (inner == kLinkEthernet) d.ethernet(length, 0, info);
+        if (inner == kLinkRaw || inner == 12) d.ip(length, 0, info);
+      }
+      break;
+    case kLinkIpOverInfiniband:
+      // Destination and source addresses of 20 bytes, then the ether type
+      // and two reserved bytes.
+      if (data.has(0, 44)) d.ether_type(load_be16(data.data() + 40), 44, 0, info);
+      break;
+    case kLinkFddi:
+      // Frame control and two addresses, then LLC/SNAP with the ether type.
+      if (data.has(0, 21) && data[13] == 0xAA && data[14] == 0xAA && data[15] == 0x03) {
+        d.ether_type(load_be16(data.data() + 19), 21, 0, info);
+      }
       break;
     case kLinkRaw:
     case kLinkIpv4:

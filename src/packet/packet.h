@@ -13,22 +13,29 @@ namespace flowsieve {
 // Link-layer type numbers that dissection decodes specially.
 constexpr uint32_t kLinkNull = 0;
 constexpr uint32_t kLinkEthernet = 1;
+constexpr uint32_t kLinkFddi = 10;
 constexpr uint32_t kLinkPpp = 9;
 constexpr uint32_t kLinkRaw = 101;
 constexpr uint32_t kLinkCiscoHdlc = 104;
 constexpr uint32_t kLinkIeee80211 = 105;
 constexpr uint32_t kLinkLoop = 108;
 constexpr uint32_t kLinkLinuxSll = 113;
+constexpr uint32_t kLinkPrism = 119;
 constexpr uint32_t kLinkRadiotap = 127;
+constexpr uint32_t kLinkPpi = 192;
 constexpr uint32_t kLinkNflog = 239;
 constexpr uint32_t kLinkIpv4 = 228;
 constexpr uint32_t kLinkIpv6 = 229;
+constexpr uint32_t kLinkIpOverInfiniband = 242;
+constexpr uint32_t kLinkPktap = 258;
 constexpr uint32_t kLinkLinuxSll2 = 276;
 
 // What dissection decodes. The module's: Ethernet with one VLAN tag,
 // 802.11 and radiotap, and IP at the start of any other link type. The
 // full behaviour's (Behaviour::kFull): also Linux cooked (v1, v2), BSD and
-// OpenBSD loopback, PPP, PPPoE, NFLOG, raw IP and Cisco HDLC; any number of
+// OpenBSD loopback, PPP, PPPoE, NFLOG, raw IP, Cisco HDLC, FDDI, IP over
+// InfiniBand, Apple's PKTAP, 802.11 behind Prism and PPI headers and with
+// QoS control fields; any number of
 // VLAN tags and MPLS labels; other link types not at all (the packet is
 // counted as not decoded); and, with tunnels, the packet inside GRE
 // (ERSPAN, PPTP), VXLAN, Geneve, GTP-U and IP in IP, whose innermost IP
@@ -45,14 +52,29 @@ struct DissectOptions {
 // One captured packet as a reader gives it, where its bytes lie in the
 // input, and what the writers need of it.
 struct PacketView {
+  Slice data;
   uint32_t ts_sec = 0;
   uint32_t ts_usec = 0;
   uint32_t orig_len = 0;
   uint32_t link_type = 0;  // of the packet's interface (pcapng has one per interface)
-  Slice data;
-  // The application payload without link-layer trailers (trimmed_payload);
-  // set only for a consumer that asks for it (KeyedStream::keep_payloads).
-  Slice payload;
+  // The application payload without link-layer trailers (trimmed_payload),
+  // where it lies in data; set only for a consumer that asks for it
+  // (KeyedStream::keep_payloads). Kept as offsets, so that the packet fits
+  // a cache line with what the stream adds to it.
+  uint32_t payload_begin = 0;
+  uint32_t payload_size = 0;
+  // The input's interface (pcapng's, numbered on across its sections; 0
+  // for pcap), and the nanoseconds past ts_usec (0-999): for outputs that
+  // keep them.
+  uint16_t interface = 0;
+  uint16_t ts_nsec = 0;
+
+  Slice payload() const { return data.sub(payload_begin, payload_size); }
+  // REQUIRES: payload lies in data, or is empty.
+  void set_payload(Slice payload) {
+    payload_begin = payload.empty() ? 0 : uint32_t(payload.data() - data.data());
+    payload_size = uint32_t(payload.size());
+  }
 
   // The packet's output record where it lies in the input: the header_size
   // bytes of its record header before data. REQUIRES: the reader's

@@ -55,6 +55,7 @@ Result<bool> PcapReader::next_packet(PacketView* packet) {
   }
   packet->ts_sec = h.ts_sec;
   packet->ts_usec = nanosecond_ ? h.ts_fraction / 1000 : h.ts_fraction;
+  packet->ts_nsec = nanosecond_ ? uint16_t(h.ts_fraction % 1000) : 0;
   packet->orig_len = h.orig_len;
   packet->link_type = link_type_;
   packet->data = record.sub(kPcapRecordHeaderSize, captured);

@@ -30,19 +30,21 @@ uint64_t pow10(uint8_t exponent) {
 struct SplitTime {
   uint32_t sec;
   uint32_t usec;
+  uint16_t nsec;  // past usec
 };
 
-// A timestamp of `ticks` at per_second ticks a second, in seconds and
-// microseconds (truncated). Resolutions that are not a whole number of
-// microseconds (binary ones, and those coarser than a microsecond) take a
-// 128-bit product, which cannot overflow.
+// A timestamp of `ticks` at per_second ticks a second, in seconds,
+// microseconds and the nanoseconds past them (truncated). Resolutions that
+// are not a whole number of nanoseconds (binary ones, and those coarser
+// than a nanosecond) take a 128-bit product, which cannot overflow.
 template <class PerSecond>
 SplitTime split_ticks(uint64_t ticks, PerSecond per_second) {
+  constexpr uint64_t kNanosPerSecond = 1000000000;
   uint64_t fraction = ticks % per_second;
-  uint64_t usec = per_second % kMicrosPerSecond == 0
-                      ? fraction / (per_second / kMicrosPerSecond)
-                      : uint64_t((unsigned __int128)fraction * kMicrosPerSecond / per_second);
-  return {uint32_t(ticks / per_second), uint32_t(usec)};
+  uint64_t nsec = per_second % kNanosPerSecond == 0
+                      ? fraction / (per_second / kNanosPerSecond)
+                      : uint64_t((unsigned __int128)fraction * kNanosPerSecond / per_second);
+  return {uint32_t(ticks / per_second), uint32_t(nsec / 1000), uint16_t(nsec % 1000)};
 }
 
 // split_ticks() with the usual resolutions as constants: their divisions
@@ -216,6 +218,8 @@ Result<bool> PcapNgReader::next_packet(PacketView* packet) {
       SplitTime time = split_ticks_fast(ticks, per_second);
       packet->ts_sec = time.sec;
       packet->ts_usec = time.usec;
+      packet->ts_nsec = time.nsec;
+      packet->interface = uint16_t(interface_base_ + interface_id);
       packet->orig_len = orig_len;
       packet->link_type = link;
       packet->data = block.sub(28, captured);
@@ -232,6 +236,8 @@ Result<bool> PcapNgReader::next_packet(PacketView* packet) {
       uint32_t captured = std::min<uint32_t>(orig_len, uint32_t(length - kMinSimplePacketLength));
       packet->ts_sec = 0;
       packet->ts_usec = 0;
+      packet->ts_nsec = 0;
+      packet->interface = uint16_t(interface_base_);
       packet->orig_len = orig_len;
       // A simple packet is of the section's first interface.
       packet->link_type = interfaces_.empty() ? kLinkEthernet : interfaces_.front().link_type;
@@ -246,6 +252,7 @@ Result<bool> PcapNgReader::next_packet(PacketView* packet) {
     // concatenating others), whose interfaces are numbered from 0 again.
     if (type == kPcapNgSectionHeaderType) {
       if (Status s = read_section_header(block); !s) return std::unexpected(s.error());
+      interface_base_ += uint32_t(interfaces_.size());
       interfaces_.clear();
     } else if (type == kPcapNgInterfaceType) {
       if (Status s = read_interface(block); !s) return std::unexpected(s.error());

@@ -63,6 +63,8 @@ class PcapNgReader final : public CaptureReader {
   uint32_t link_type_ = kLinkEthernet;
   bool big_endian_ = false;
   std::vector<Interface> interfaces_;
+  // The number of the section's first interface across the sections before.
+  uint32_t interface_base_ = 0;
 };
 
 }  // namespace flowsieve

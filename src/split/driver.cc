@@ -170,7 +170,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
 Status split_capture(const SplitOptions& options) {
   Result<SplitStrategy> strategy = parse_strategy(options.strategy);
   if (!strategy) return std::unexpected(strategy.error());
-  Result<OutputType> output_type = parse_output_type(options.output_type);
+  Result<OutputType> output_type = parse_output_type(options.output_type, options.behaviour);
   if (!output_type) return std::unexpected(output_type.error());
   Result<std::unique_ptr<CaptureReader>> reader =
       open_run_inputs(options.input_path, options.inputs, options.behaviour);

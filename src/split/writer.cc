@@ -39,11 +39,13 @@ std::span<const std::string_view> compression_suffixes(Compression compression) 
 
 }  // namespace
 
-Result<OutputType> parse_output_type(std::string_view text) {
+Result<OutputType> parse_output_type(std::string_view text, Behaviour behaviour) {
   std::string lowered = unicode_lower(text);
   if (lowered == "pcap") return OutputType::kPcap;
   if (lowered == "l7") return OutputType::kL7;
-  return fail(ErrorKind::kValue, "Unknown output_type: " + lowered + ". Valid: pcap, l7");
+  if (behaviour == Behaviour::kFull && lowered == "pcapng") return OutputType::kPcapng;
+  return fail(ErrorKind::kValue, "Unknown output_type: " + lowered + ". Valid: pcap, " +
+                                     (behaviour == Behaviour::kFull ? "pcapng, " : "") + "l7");
 }
 
 std::string file_prefix(std::string_view input_path, Compression compression) {
@@ -79,7 +81,9 @@ FlowWriterSet::FlowWriterSet(Options options, bool create_ahead, uint32_t max_op
     : options_(std::move(options)),
       capacity_(effective_buffer_bytes(options_.buffer_bytes, options_.max_sessions)),
       max_open_(max_open),
-      extension_(options_.output_type == OutputType::kPcap ? "pcap" : "l7"),
+      extension_(options_.output_type == OutputType::kPcap     ? "pcap"
+                 : options_.output_type == OutputType::kPcapng ? "pcapng"
+                                                               : "l7"),
       files_(create_ahead ? std::make_unique<FileCreator>(*options_.dir) : nullptr) {}
 
 Result<std::unique_ptr<FlowWriterSet>> FlowWriterSet::create(Options options) {
@@ -214,6 +218,11 @@ Status FlowWriterSet::open_group(uint32_t id) {
     encode_pcap_global_header(header, options_.link_type);
     return append(g, Slice(header, sizeof header));
   }
+  if (is_new && options_.output_type == OutputType::kPcapng) {
+    uint8_t header[kPcapNgSectionHeaderSize];
+    encode_pcapng_section_header(header);
+    return append(g, Slice(header, sizeof header));
+  }
   return {};
 }
 
@@ -258,7 +267,32 @@ Status FlowWriterSet::write_packet(uint32_t id, const PacketView& packet) {
     if (Status s = append(**g, Slice(header, sizeof header)); !s) return s;
     return append(**g, packet.data);
   }
-  return append(**g, packet.payload);
+  if (options_.output_type == OutputType::kPcapng) return write_pcapng_packet(**g, packet);
+  return append(**g, packet.payload());
+}
+
+Status FlowWriterSet::write_pcapng_packet(Group& g, const PacketView& packet) {
+  const uint64_t interface = uint64_t(packet.interface) << 32 | packet.link_type;
+  auto known = std::find(g.interfaces.begin(), g.interfaces.end(), interface);
+  if (known == g.interfaces.end()) {
+    // Described before its first packet, as the format asks.
+    uint8_t description[kPcapNgInterfaceSize];
+    encode_pcapng_interface(description, packet.link_type);
+    if (Status s = append(g, Slice(description, sizeof description)); !s) return s;
+    g.interfaces.push_back(interface);
+    known = g.interfaces.end() - 1;
+  }
+  const uint32_t captured = uint32_t(packet.data.size());
+  const uint64_t nanoseconds =
+      (uint64_t(packet.ts_sec) * 1000000 + packet.ts_usec) * 1000 + packet.ts_nsec;
+  uint8_t header[kPcapNgPacketHeaderSize];
+  encode_pcapng_packet_header(header, uint32_t(known - g.interfaces.begin()), nanoseconds, captured,
+                              packet.orig_len);
+  if (Status s = append(g, Slice(header, sizeof header)); !s) return s;
+  if (Status s = append(g, packet.data); !s) return s;
+  uint8_t trailer[8];
+  encode_pcapng_packet_trailer(trailer, captured);
+  return append(g, Slice(trailer, pcapng_packet_trailer_size(captured)));
 }
 
 Status FlowWriterSet::write_input_records(uint32_t id, Slice records) {

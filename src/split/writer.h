@@ -17,6 +17,7 @@
 #include "split/file_creator.h"
 #include "util/counters.h"
 #include "util/error.h"
+#include "util/behaviour.h"
 #include "util/output_files.h"
 #include "util/sequential_file.h"
 #include "util/stop.h"
@@ -24,11 +25,14 @@
 
 namespace flowsieve {
 
-enum class OutputType { kPcap, kL7 };
+// pcapng output is the full behaviour's: each packet keeps its interface,
+// link type and nanoseconds there.
+enum class OutputType { kPcap, kL7, kPcapng };
 
-// "pcap" or "l7" in any letter case; otherwise ValueError
-// "Unknown output_type: {lower-cased text}. Valid: pcap, l7".
-Result<OutputType> parse_output_type(std::string_view text);
+// "pcap" or "l7" in any letter case (and "pcapng" with the full behaviour);
+// otherwise ValueError "Unknown output_type: {lower-cased text}. Valid:
+// pcap, l7" (the full behaviour lists pcapng too).
+Result<OutputType> parse_output_type(std::string_view text, Behaviour behaviour = Behaviour::kModule);
 
 // The input file's name without its last extension ("trace" for
 // /data/trace.pcap, "-" for standard input); "unknown" when the path names no
@@ -127,6 +131,9 @@ class FlowWriterSet {
     bool started = false;    // its file was created in this run
     bool final_free = false;  // its final name was free when the file was made
     bool requested = false;  // files_ was asked to create it
+    // pcapng: the interfaces described in its file so far, each as its
+    // input interface and link type; the index is the file's interface id.
+    std::vector<uint64_t> interfaces;
   };
 
   FlowWriterSet(Options options, bool create_ahead, uint32_t max_open);
@@ -142,6 +149,7 @@ class FlowWriterSet {
   Result<Group*> writable_group(uint32_t id);
   Status open_group(uint32_t id);
   Status close_group(uint32_t id);
+  Status write_pcapng_packet(Group& g, const PacketView& packet);
   Status close_least_recent();
   // Adds piece to the group's file; a stable piece stays valid until the
   // group's buffer is flushed (WriteBuffer::append_stable).

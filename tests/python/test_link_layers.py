@@ -305,6 +305,13 @@ REAL_CAPTURES = [
     "nDPI__smtp-starttls.pcap",  # 802.1Q
     "tcpdump__pptp.pcap",  # PPTP's GRE
     "scapy__pfcp.pcap",  # obsolete Packet Blocks
+    "libpcap__http_PPI.pcap",  # 802.11 behind a PPI header
+    "aircrack-ng__wpa.cap",  # 802.11 behind a Prism header
+    "tcpdump__LINKTYPE_PKTAP.pcap",  # Apple PKTAP
+    "tcpdump__ipoib.pcap",  # IP over InfiniBand
+    "zeek__llc.pcap",  # FDDI
+    "zeek__wlanmon.pcap",  # 802.11 QoS data
+    "arkime__80211http.pcap",  # radiotap
 ]
 
 
