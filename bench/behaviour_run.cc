@@ -3,7 +3,7 @@
 // two behaviours side by side with nothing else between them (no
 // interpreter, no command line).
 //
-//   behaviour_run split|archive module|full CAPTURE OUT
+//   behaviour_run split|archive module|full CAPTURE OUT [OUTPUT_TYPE]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +14,9 @@
 using namespace flowsieve;
 
 int main(int argc, char** argv) {
-  if (argc != 5 || (std::strcmp(argv[1], "split") != 0 && std::strcmp(argv[1], "archive") != 0) ||
+  if ((argc != 5 && argc != 6) || (std::strcmp(argv[1], "split") != 0 && std::strcmp(argv[1], "archive") != 0) ||
       (std::strcmp(argv[2], "module") != 0 && std::strcmp(argv[2], "full") != 0)) {
-    std::fprintf(stderr, "usage: behaviour_run split|archive module|full CAPTURE OUT\n");
+    std::fprintf(stderr, "usage: behaviour_run split|archive module|full CAPTURE OUT [OUTPUT_TYPE]\n");
     return 2;
   }
   Behaviour behaviour = std::strcmp(argv[2], "full") == 0 ? Behaviour::kFull : Behaviour::kModule;
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     o.input_path = argv[3];
     o.output_dir = argv[4];
     o.behaviour = behaviour;
+    if (argc == 6) o.output_type = argv[5];
     done = split_capture(o);
   } else {
     archive::BuildOptions o;

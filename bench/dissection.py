@@ -16,6 +16,8 @@ Side by side in one run, alternating, a fresh output each time:
   vxlan      the archive (full behaviour) of the 250 MB capture with every
              packet inside VXLAN (outer Ethernet, IPv4, UDP 4789) against
              the archive of the same packets without the tunnel
+  stream     the split of the 1 GB capture into reassembled streams (full
+             behaviour, -t stream) against its split into pcap files
 
 The VXLAN capture goes to bench/data/tunnels/ and is kept for the next run.
 """
@@ -100,8 +102,12 @@ def main():
                    "plain": [run, "archive", "full", quarter, OUT]}, args.reps)
     rows.append(["archive, all VXLAN vs plain (s)", f"{t['vxlan']:.3f}", f"{t['plain']:.3f}",
                  f"{t['vxlan'] / t['plain']:.2f}"])
+    t = alternate({"stream": [run, "split", "full", whole, OUT, "stream"],
+                   "pcap": [run, "split", "full", whole, OUT, "pcap"]}, args.reps)
+    rows.append(["split into streams vs into pcap (s)", f"{t['stream']:.3f}", f"{t['pcap']:.3f}",
+                 f"{t['stream'] / t['pcap']:.2f}"])
     print_table([("run", 38, "s"), ("median", 8, "s"), ("baseline", 8, "s"), ("x base", 6, "s")], rows)
-    print("baselines: the module's dissection; the same packets without the tunnel")
+    print("baselines: the module's dissection; the same packets without the tunnel; the pcap split")
 
 
 if __name__ == "__main__":

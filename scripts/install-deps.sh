@@ -22,7 +22,7 @@ what=${1:-test}
 apt_packages=(g++ python3-dev python3-venv pkg-config libisal-dev libzstd-dev liblz4-dev liblzma-dev)
 pip_packages=("cmake>=3.26" ninja)
 if [ "$what" = test ]; then
-  apt_packages+=(libgtest-dev tcpdump tshark clang-19 libclang-rt-19-dev gzip zstd lz4 xz-utils pigz)
+  apt_packages+=(libgtest-dev tcpdump tshark tcpflow clang-19 libclang-rt-19-dev gzip zstd lz4 xz-utils pigz)
   pip_packages+=(pytest abi3audit mypy)
 elif [ "$what" != build ]; then
   echo "usage: scripts/install-deps.sh build|test" >&2

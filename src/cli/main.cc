@@ -108,8 +108,9 @@ const CommandDeclaration kSplit{
      kIpFilter,
      kPortFilter,
      {"output-type", 't', "TYPE",
-      "pcap; pcapng, which keeps each packet's interface, link type and nanoseconds; or l7 for "
-      "the application payload (default pcap)"},
+      "pcap; pcapng, which keeps each packet's interface, link type and nanoseconds; l7 for "
+      "the application payload; or stream for each session's reassembled bytes, a file for "
+      "each side (default pcap)"},
      kSync,
      kQuiet,
      kHelp}};

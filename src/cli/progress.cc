@@ -63,6 +63,11 @@ std::string account_line(const RunCounters& c, double seconds) {
                              std::to_string(RunCounters::read(c.undecoded_link_type)) +
                              (RunCounters::read(c.several_undecoded_link_types) ? " and others" : "") +
                              ", which flowsieve does not read)";
+  uint64_t gap_count = RunCounters::read(c.stream_gaps);
+  std::string gaps = gap_count == 0 ? ""
+                                    : ", " + with_commas(gap_count) + (gap_count == 1 ? " gap" : " gaps") +
+                                          " in the streams (" +
+                                          with_commas(RunCounters::read(c.stream_gap_bytes)) + " bytes never seen)";
   uint64_t cut = RunCounters::read(c.inputs_cut_short);
   std::string cut_short = cut == 0 ? "" : ", " + with_commas(cut) + (cut == 1 ? " input" : " inputs") + " cut short";
   return with_commas(RunCounters::read(c.packets_read)) + " packets read from " + with_commas(inputs) +
@@ -70,7 +75,7 @@ std::string account_line(const RunCounters& c, double seconds) {
          with_commas(RunCounters::read(c.packets_accepted)) + " accepted, " +
          with_commas(RunCounters::read(c.records_written)) + " records written, " +
          with_commas(RunCounters::read(c.groups)) + " groups, " +
-         with_commas(RunCounters::read(c.output_bytes)) + " bytes out, " + time;
+         with_commas(RunCounters::read(c.output_bytes)) + " bytes out" + gaps + ", " + time;
 }
 
 ProgressLine::ProgressLine(const RunCounters& counters, bool active)

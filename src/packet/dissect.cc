@@ -37,6 +37,7 @@ void decode_ports(const uint8_t* p, size_t n, size_t t, size_t base, PacketInfo*
   }
   ip.src_port = load_be16(p + t);
   ip.dst_port = load_be16(p + t + 2);
+  info->transport_offset = uint32_t(base + t);
   if (ip.proto == kProtoTcp) {
     if (n >= t + kTcpMinHeader) {
       info->payload_offset = uint32_t(base + std::min(n, t + 4 * size_t(p[t + 12] >> 4)));
@@ -351,6 +352,7 @@ struct FullDecoder {
     info->ip = inner.ip;
     info->payload_offset = inner.payload_offset;
     info->ip_end = inner.ip_end;
+    info->transport_offset = inner.transport_offset;
     if (inner.src_mac) {
       info->src_mac = inner.src_mac;
       info->dst_mac = inner.dst_mac;
@@ -488,6 +490,7 @@ struct FullDecoder {
         info->ip = found.ip;
         if (found.payload_offset) info->payload_offset = uint32_t(*found.payload_offset + at + 4);
         info->ip_end = uint32_t(found.ip_end + at + 4);
+        if (found.transport_offset) info->transport_offset = uint32_t(found.transport_offset + at + 4);
         return;
       }
       at += (length + 3) & ~size_t(3);
@@ -592,6 +595,7 @@ void dissect(Slice data, uint32_t link_type, const DissectOptions& options, Pack
   info->bssid.reset();
   info->payload_offset.reset();
   info->ip_end = uint32_t(data.size());
+  info->transport_offset = 0;
   info->link_decoded = true;
   if (options.full) {
     // The usual frames (IP, untagged or behind one tag) as the module reads

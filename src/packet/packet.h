@@ -104,6 +104,8 @@ struct PacketInfo {
   // when there is no usable field. Link-layer trailers (Ethernet padding, an
   // 802.11 FCS) lie past it; only the application-payload output uses it.
   uint32_t ip_end = 0;
+  // Where the TCP or UDP header begins, when payload_offset lies after one.
+  uint32_t transport_offset = 0;
   // False when the full dissection does not read the packet's link type.
   bool link_decoded = true;
 };

@@ -6,6 +6,7 @@
 #include "flow/keyed_stream.h"
 #include "parser/reader.h"
 #include "pcap/format.h"
+#include "split/stream.h"
 #include "util/os.h"
 #include "util/prefetch.h"
 #include "util/write_buffer.h"
@@ -23,11 +24,16 @@ std::unexpected<Error> runtime_error(std::string message) {
 // Adds a batch's new groups to the writers before its packets are written,
 // so that their files are created ahead.
 void announce(const KeyedStream& stream, const KeyedPacket* batch, size_t n,
-              FlowWriterSet& writers) {
+              FlowWriterSet& writers, StreamAssembler* assembler) {
   for (size_t i = 0; i < n; ++i) {
     const KeyedPacket& p = batch[i];
     for (uint8_t k = 0; k < p.group_count; ++k) {
-      if (p.is_new_group(k)) writers.add_group(stream.group_key(p.groups[k]));
+      if (!p.is_new_group(k)) continue;
+      if (assembler) {
+        assembler->add_session(stream.group_key(p.groups[k]));
+      } else {
+        writers.add_group(stream.group_key(p.groups[k]));
+      }
     }
   }
 }
@@ -36,7 +42,9 @@ void announce(const KeyedStream& stream, const KeyedPacket* batch, size_t n,
 // a write fails. The next batch is received and announced before the
 // current one is written, so that the files of its new groups are made
 // while this one is written, not while the writer waits for them.
-Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, RunCounters& counters) {
+// assembler: for stream output, which takes the packets instead of writers.
+Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, StreamAssembler* assembler,
+                 RunCounters& counters) {
   std::unique_ptr<KeyedPacket[]> current(new KeyedPacket[kPacketsCopiedAtOnce]);
   std::unique_ptr<KeyedPacket[]> next(new KeyedPacket[kPacketsCopiedAtOnce]);
   uint64_t records = 0;
@@ -46,11 +54,11 @@ Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, RunCo
   CachePrefetcher prefetcher;
   BatchPrefetcher batch_prefetcher;  // without the whole bytes, along the batch
   size_t next_count = stream.next_batch(next.get(), kPacketsCopiedAtOnce);
-  announce(stream, next.get(), next_count, writers);
+  announce(stream, next.get(), next_count, writers, assembler);
   while (size_t n = next_count) {
     current.swap(next);
     next_count = stream.next_batch(next.get(), kPacketsCopiedAtOnce);
-    announce(stream, next.get(), next_count, writers);
+    announce(stream, next.get(), next_count, writers, assembler);
     if (input.empty()) batch_prefetcher.start(current.get(), n, kPcapRecordHeaderSize);
     for (size_t i = 0; i < n;) {
       const KeyedPacket& p = current[i];
@@ -66,7 +74,8 @@ Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, RunCo
       }
       if (!input.empty()) prefetcher.advance(input, uint64_t(p.packet.data.data() - input.data()));
       for (uint8_t k = 0; k < p.group_count; ++k) {
-        if (Status s = writers.write_packet(p.groups[k], p.packet); !s) return s;
+        Status s = assembler ? assembler->add_packet(p.groups[k], p.packet) : writers.write_packet(p.groups[k], p.packet);
+        if (!s) return s;
         ++records;
       }
       ++i;
@@ -79,6 +88,12 @@ Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, RunCo
   }
   // The stream gives no more packets at its end, or once it was asked to stop.
   if (stream.stop_asked()) return std::unexpected(stopped());
+  if (assembler) {
+    if (Status s = assembler->finish(); !s) return s;
+    RunCounters::publish(counters.stream_gaps, assembler->gaps());
+    RunCounters::publish(counters.stream_gap_bytes, assembler->gap_bytes());
+    RunCounters::publish(counters.output_bytes, writers.bytes_written());
+  }
   return {};
 }
 
@@ -121,7 +136,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
       filter.passes_everything()) {
     stream.skip_dissection();
   }
-  if (output_type == OutputType::kL7) stream.keep_payloads();
+  if (output_type == OutputType::kL7 || output_type == OutputType::kStream) stream.keep_payloads();
   if (options.should_stop) stream.stop_when(options.should_stop);
   if (Status s = stream.start(); !s) return s;
 
@@ -135,7 +150,11 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
          reader->input_size()});
     if (created) {
       writers = std::move(*created);
-      written = write_all(stream, reader->whole_input(), *writers, counters);
+      std::optional<StreamAssembler> assembler;
+      if (output_type == OutputType::kStream) {
+        assembler.emplace(*writers, DissectOptions::of(options.behaviour, options.outer_tunnels));
+      }
+      written = write_all(stream, reader->whole_input(), *writers, assembler ? &*assembler : nullptr, counters);
     } else {
       written = std::unexpected(created.error());
     }
@@ -172,6 +191,10 @@ Status split_capture(const SplitOptions& options) {
   if (!strategy) return std::unexpected(strategy.error());
   Result<OutputType> output_type = parse_output_type(options.output_type, options.behaviour);
   if (!output_type) return std::unexpected(output_type.error());
+  // A stream is a connection's: its two sides are the session's.
+  if (*output_type == OutputType::kStream && *strategy != SplitStrategy::kSession) {
+    return fail(ErrorKind::kValue, "Stream output is by session: it takes no other strategy");
+  }
   Result<std::unique_ptr<CaptureReader>> reader =
       open_run_inputs(options.input_path, options.inputs, options.behaviour);
   if (!reader) return std::unexpected(reader.error());

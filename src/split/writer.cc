@@ -44,8 +44,9 @@ Result<OutputType> parse_output_type(std::string_view text, Behaviour behaviour)
   if (lowered == "pcap") return OutputType::kPcap;
   if (lowered == "l7") return OutputType::kL7;
   if (behaviour == Behaviour::kFull && lowered == "pcapng") return OutputType::kPcapng;
+  if (behaviour == Behaviour::kFull && lowered == "stream") return OutputType::kStream;
   return fail(ErrorKind::kValue, "Unknown output_type: " + lowered + ". Valid: pcap, " +
-                                     (behaviour == Behaviour::kFull ? "pcapng, " : "") + "l7");
+                                     (behaviour == Behaviour::kFull ? "pcapng, l7, stream" : "l7"));
 }
 
 std::string file_prefix(std::string_view input_path, Compression compression) {
@@ -83,6 +84,7 @@ FlowWriterSet::FlowWriterSet(Options options, bool create_ahead, uint32_t max_op
       max_open_(max_open),
       extension_(options_.output_type == OutputType::kPcap     ? "pcap"
                  : options_.output_type == OutputType::kPcapng ? "pcapng"
+                 : options_.output_type == OutputType::kStream ? "stream"
                                                                : "l7"),
       files_(create_ahead ? std::make_unique<FileCreator>(*options_.dir) : nullptr) {}
 
@@ -116,19 +118,19 @@ FlowWriterSet::~FlowWriterSet() {
 }
 
 const std::string& FlowWriterSet::temp_name(const Group& g) {
-  temp_name_.assign(".").append(*g.base_name).append(".").append(extension_).append(".tmp");
+  temp_name_.assign(".").append(*g.base_name).append(".").append(g.extension).append(".tmp");
   return temp_name_;
 }
 
 const std::string& FlowWriterSet::final_name(const Group& g) {
-  final_name_.assign(*g.base_name).append(".").append(extension_);
+  final_name_.assign(*g.base_name).append(".").append(g.extension);
   return final_name_;
 }
 
 // Different keys can sanitize to one name; a later key then takes the first
 // free of name_2, name_3, ... so that no group overwrites another's file.
-const std::string* FlowWriterSet::claim_base_name(const FlowKey& key) {
-  std::string text = sanitize_key(key_text(key));
+const std::string* FlowWriterSet::claim_base_name(const FlowKey& key, std::string_view suffix) {
+  std::string text = sanitize_key(key_text(key)).append(suffix);
   std::string base;
   base.reserve(options_.file_prefix.size() + 1 + text.size());
   base.append(options_.file_prefix).append("_").append(text);
@@ -234,9 +236,15 @@ Status FlowWriterSet::append(Group& g, Slice piece, bool stable) {
 }
 
 void FlowWriterSet::add_group(const FlowKey& key) {
-  Group g;
-  g.base_name = claim_base_name(key);
+  add_group(key, {}, nullptr);
+  Group& g = groups_.back();
   if (files_) g.requested = files_->request(temp_name(g), final_name(g));
+}
+
+void FlowWriterSet::add_group(const FlowKey& key, std::string_view suffix, const char* extension) {
+  Group g;
+  g.base_name = claim_base_name(key, suffix);
+  g.extension = extension ? extension : extension_.c_str();
   groups_.push_back(std::move(g));
 }
 
@@ -295,6 +303,12 @@ Status FlowWriterSet::write_pcapng_packet(Group& g, const PacketView& packet) {
   return append(g, Slice(trailer, pcapng_packet_trailer_size(captured)));
 }
 
+Status FlowWriterSet::write_bytes(uint32_t id, Slice bytes) {
+  Result<Group*> g = writable_group(id);
+  if (!g) return std::unexpected(g.error());
+  return append(**g, bytes);
+}
+
 Status FlowWriterSet::write_input_records(uint32_t id, Slice records) {
   assert(writes_input_records());
   Result<Group*> g = writable_group(id);
@@ -317,7 +331,8 @@ Status FlowWriterSet::finish(const StopCheck& should_stop, RunCounters& counters
   auto moves = [this](size_t id) {
     const Group& g = groups_[id];
     // A payload file without payload leaves no file.
-    bool drop = !g.started || (options_.output_type == OutputType::kL7 && g.size == 0);
+    bool drop = !g.started || ((options_.output_type == OutputType::kL7 ||
+                                options_.output_type == OutputType::kStream) && g.size == 0);
     return OutputDir::Move{temp_name(g).c_str(), final_name(g).c_str(), g.final_free, drop};
   };
   return options_.dir->commit(groups_.size(), moves, should_stop, &counters.files_named);

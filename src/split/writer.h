@@ -25,13 +25,15 @@
 
 namespace flowsieve {
 
-// pcapng output is the full behaviour's: each packet keeps its interface,
-// link type and nanoseconds there.
-enum class OutputType { kPcap, kL7, kPcapng };
+// In pcapng output each packet keeps its interface, link type and
+// nanoseconds; stream output holds each TCP connection's reassembled bytes
+// (split/stream.h).
+// pcapng and stream output are the full behaviour's.
+enum class OutputType { kPcap, kL7, kPcapng, kStream };
 
-// "pcap" or "l7" in any letter case (and "pcapng" with the full behaviour);
-// otherwise ValueError "Unknown output_type: {lower-cased text}. Valid:
-// pcap, l7" (the full behaviour lists pcapng too).
+// "pcap" or "l7" in any letter case (and "pcapng" or "stream" with the full
+// behaviour); otherwise ValueError "Unknown output_type: {lower-cased
+// text}. Valid: pcap, l7" (the full behaviour lists its own too).
 Result<OutputType> parse_output_type(std::string_view text, Behaviour behaviour = Behaviour::kModule);
 
 // The input file's name without its last extension ("trace" for
@@ -88,6 +90,11 @@ class FlowWriterSet {
   // packets: the files are then made while the packets before them are
   // written.
   void add_group(const FlowKey& key);
+  // The same, its file named with suffix after the key's text and, when
+  // given, extension instead of the output type's (a static string), and
+  // made when it is first written, not ahead: for a caller that writes
+  // groups in another order than it adds them.
+  void add_group(const FlowKey& key, std::string_view suffix, const char* extension);
 
   // Appends the packet to the file of an added group, opening or creating
   // it as needed.
@@ -103,6 +110,8 @@ class FlowWriterSet {
   // write_packet() would append them one by one. Only when
   // writes_input_records().
   Status write_input_records(uint32_t group, Slice records);
+  // Appends bytes as they are to the file of an added group (stream output).
+  Status write_bytes(uint32_t group, Slice bytes);
 
   // Writes out and closes every file and gives each temporary file its
   // final name (an empty payload file is deleted instead), all of them or,
@@ -122,6 +131,7 @@ class FlowWriterSet {
 
   struct Group {
     const std::string* base_name;  // owned by used_names_
+    const char* extension;  // of its file name
     OutputDir::FileStamp stamp;  // of its temporary file, once started
     int fd = -1;
     uint32_t lru_prev = kNone;  // towards the most recently used
@@ -143,7 +153,7 @@ class FlowWriterSet {
   // the same function.
   const std::string& temp_name(const Group& g);
   const std::string& final_name(const Group& g);
-  const std::string* claim_base_name(const FlowKey& key);
+  const std::string* claim_base_name(const FlowKey& key, std::string_view suffix = {});
 
   // The group's file, open and most recently used.
   Result<Group*> writable_group(uint32_t id);

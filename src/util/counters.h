@@ -28,6 +28,9 @@ struct RunCounters {
   std::atomic<uint64_t> several_undecoded_link_types{0};
   // Inputs read up to a record cut short, once the reading is done.
   std::atomic<uint64_t> inputs_cut_short{0};
+  // Stream output: bytes that never came, and the gaps they leave.
+  std::atomic<uint64_t> stream_gaps{0};
+  std::atomic<uint64_t> stream_gap_bytes{0};
   std::atomic<uint64_t> records_written{0};   // one per packet and key
   std::atomic<uint64_t> groups{0};
   std::atomic<uint64_t> output_bytes{0};

@@ -472,8 +472,8 @@ def test_failures_match_module(cli, inputs, tmp_path, run_python, command, input
     assert (exception == "ValueError") == (status == 2)
     assert done.returncode == status
     assert done.stdout == ""
-    if message.startswith("Unknown output_type: "):  # the command writes pcapng too
-        message = message.replace("Valid: pcap, l7", "Valid: pcap, pcapng, l7")
+    if message.startswith("Unknown output_type: "):  # the command writes pcapng and streams too
+        message = message.replace("Valid: pcap, l7", "Valid: pcap, pcapng, l7, stream")
     if message.startswith("Unknown strategy: "):  # a usage error of the command, with the valid names
         assert done.stderr.startswith(f"flowsieve {command}: {message}. Valid: session, flow, "), done.stderr
     else:

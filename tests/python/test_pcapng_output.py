@@ -90,4 +90,4 @@ def test_pcapng_is_the_commands_alone(write_capture, tmp_path, cli, out_dir):
         flowsieve.split(path, out_dir, output_type="pcapng")
     r = cli("split", "-t", "pcapngx", path, "-o", tmp_path / "x")
     assert r.returncode == 2
-    assert "Unknown output_type: pcapngx. Valid: pcap, pcapng, l7" in r.stderr
+    assert "Unknown output_type: pcapngx. Valid: pcap, pcapng, l7, stream" in r.stderr
