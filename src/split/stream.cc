@@ -99,9 +99,10 @@ Status StreamAssembler::tcp_segment(Session& s, int side, uint32_t seq, bool syn
   std::string& held = d.early[at];
   if (held.size() < payload.size()) {
     d.early_bytes += payload.size() - held.size();
+    held_bytes_ += payload.size() - held.size();
     held.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
   }
-  return drain(s, side, /*force=*/d.early_bytes > kMaxHeldBytes);
+  return drain(s, side, /*force=*/d.early_bytes > kMaxHeldBytes || held_bytes_ > kMaxHeldBytesInAll);
 }
 
 Status StreamAssembler::drain(Session& s, int side, bool force) {
@@ -119,6 +120,7 @@ Status StreamAssembler::drain(Session& s, int side, bool force) {
     std::string held = std::move(first->second);
     d.early.erase(first);
     d.early_bytes -= held.size();
+    held_bytes_ -= held.size();
     const uint64_t end = at + held.size();
     if (end <= d.written) continue;
     Slice fresh = Slice(reinterpret_cast<const uint8_t*>(held.data()), held.size()).from(d.written - at);

@@ -28,8 +28,10 @@ namespace flowsieve {
 class StreamAssembler {
  public:
   // Early segments a direction holds before it gives up waiting for the
-  // bytes before them and goes on after a gap.
+  // bytes before them and goes on after a gap; and all directions together,
+  // past which the one that gets another early segment goes on at once.
   static constexpr size_t kMaxHeldBytes = 1 << 20;
+  static constexpr size_t kMaxHeldBytesInAll = 256 << 20;
 
   // writers must outlive the assembler. REQUIRES: writers of
   // OutputType::kStream.
@@ -88,6 +90,7 @@ class StreamAssembler {
   FlowWriterSet& writers_;
   const DissectOptions dissection_;
   std::vector<Session> sessions_;
+  size_t held_bytes_ = 0;  // early segments of every direction
   uint64_t gaps_ = 0;
   uint64_t gap_bytes_ = 0;
 };

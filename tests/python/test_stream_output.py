@@ -154,6 +154,14 @@ CASES = {
 }
 
 
+# More early bytes than a side holds (1 MiB): it goes on after the gap, and
+# the missing segment, when it comes, is too late.
+_CHUNK = bytes(range(256)) * 40
+CASES["early bytes beyond what a side holds"] = (
+    [client(100, flags=0x02)] + [client(111 + i * len(_CHUNK), _CHUNK) for i in range(110)] + [client(101, b"0123456789")],
+    {"client_to_server": _CHUNK * 110}, {"client_to_server": [(0, 10)]})
+
+
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_reassembly(name, tmp_path, cli, write_capture):
     frames, expected, expected_gaps = CASES[name]
