@@ -15,9 +15,15 @@ C_MAC, R_MAC = "02:00:00:00:00:0a", "02:00:00:00:00:01"
 
 
 def tcp_session(src, dst, sport, dport, request, response, make_ip):
+    # Sequence numbers as a real connection counts them: SYN and FIN take one
+    # each, data its length.
+    next_seq = {True: 1000, False: 5000}
+
     def seg(forward, payload=b"", flags=0x18):
         a, b, pa, pb = (src, dst, sport, dport) if forward else (dst, src, dport, sport)
-        frame = make_ip(a, b, 6, tcp(pa, pb, payload, flags=flags))
+        seq, ack = next_seq[forward], next_seq[not forward] if flags != 0x02 else 0
+        next_seq[forward] += len(payload) + (1 if flags & 0x03 else 0)
+        frame = make_ip(a, b, 6, tcp(pa, pb, payload, flags=flags, seq=seq, ack=ack))
         return ether(frame, src=C_MAC if forward else R_MAC, dst=R_MAC if forward else C_MAC)
     return [seg(True, flags=0x02), seg(False, flags=0x12), seg(True, flags=0x10),
             seg(True, request), seg(False, response), seg(True, flags=0x11), seg(False, flags=0x11)]

@@ -13,7 +13,9 @@
 //     inside, unless asked otherwise (DissectOptions); packets of other
 //     link types are counted as not decoded;
 //   - pcapng's obsolete Packet Blocks, and captures cut short in the middle
-//     of a record, read up to the cut (CutInput).
+//     of a record, read up to the cut (CutInput);
+//   - split outputs of pcapng (each packet's interface, link type and
+//     nanoseconds kept) and of reassembled streams (split/stream.h).
 // Everything else is the same in both. (Errors carry the file they are
 // about in Error::subject for any face to show; the module shows the
 // message alone.) Callers choose once, in the options
