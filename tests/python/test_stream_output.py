@@ -14,17 +14,21 @@ import pytest
 import pcapgen as g
 from external import ENV, need_tool
 
-# Real captures whose TCP connections both tools reassemble as flowsieve
-# should; nDPI__smtp-starttls has a lost segment (a gap).
-CAPTURES = [
+# Where tshark's reassembly differs, and why:
+TSHARK_DIFFERS = {
+    # a server answered two SYNs with two initial sequence numbers: tshark
+    # drops all of its bytes; tcpflow and flowsieve follow the first
+    "nDPI__KakaoTalk_chat.pcap",
+    # tshark decompresses IPComp, which flowsieve does not decode
+    "libpcap__AH-IPcomp-IPv6.pcap",
+}
+# Real captures whose TCP connections tcpflow reassembles too (it reads
+# fewer link layers); nDPI__smtp-starttls has a lost segment (a gap).
+TCPFLOW_CAPTURES = [
     "dpkt__http.pcap", "zeek__wikipedia.pcap", "nDPI__KakaoTalk_chat.pcap",
     "suricata-verify__tls-subjectaltname.pcap", "nDPI__smtp-starttls.pcap", "nDPI__gnutella.pcap",
     "suricata-verify__http-mime-truncated.pcap", "zeek__irc-dcc-send.pcapng", "arkime__arkime_synthetic.pcap",
 ]
-# tshark gives up on a connection whose server answered two SYNs with two
-# initial sequence numbers (it drops all of the server's bytes); tcpflow and
-# flowsieve follow the first.
-TSHARK_DIFFERS = {"nDPI__KakaoTalk_chat.pcap"}
 
 
 def split_streams(cli, path, out):
@@ -78,16 +82,18 @@ def tshark_follow(path):
     return [re.sub(rb"\[\d+ bytes missing in capture file\]\x00?", b"", s) for s in sides]
 
 
-@pytest.mark.parametrize("name", sorted(set(CAPTURES) - TSHARK_DIFFERS))
-def test_streams_agree_with_tshark(name, captures_dir, tmp_path, cli):
+def test_streams_agree_with_tshark(capture_name, captures_dir, tmp_path, cli):
+    """Every TCP connection of every real capture, both sides."""
     need_tool("tshark")
-    path = str(captures_dir / name)
+    if capture_name in TSHARK_DIFFERS:
+        pytest.skip("tshark's reassembly differs here (TSHARK_DIFFERS says why)")
+    path = str(captures_dir / capture_name)
     split_streams(cli, path, tmp_path / "out")
-    ours = sorted(b for b in tcp_streams(tmp_path / "out", name).values() if b)
+    ours = sorted(b for b in tcp_streams(tmp_path / "out", capture_name).values() if b)
     assert ours == sorted(s for s in tshark_follow(path) if s)
 
 
-@pytest.mark.parametrize("name", CAPTURES)
+@pytest.mark.parametrize("name", TCPFLOW_CAPTURES)
 def test_streams_agree_with_tcpflow(name, captures_dir, tmp_path, cli):
     """tcpflow leaves a lost segment's bytes as zeros in its file: the gap
     index says where they go in flowsieve's stream."""
