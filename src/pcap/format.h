@@ -75,7 +75,8 @@ inline PcapRecordHeader decode_pcap_record_header(const uint8_t* p, bool big_end
 constexpr size_t kPcapNgSectionHeaderSize = 28;
 constexpr size_t kPcapNgInterfaceSize = 32;  // with if_tsresol and the end of options
 constexpr size_t kPcapNgPacketHeaderSize = 28;  // before the packet's bytes
-constexpr uint32_t kPcapNgOutputSnapLen = 262144;
+// No limit: a capture may hold records longer than any usual snapshot length.
+constexpr uint32_t kPcapNgOutputSnapLen = 0;
 
 inline void encode_pcapng_section_header(uint8_t* out) {
   store_le32(out, 0x0A0D0D0A);
