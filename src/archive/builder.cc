@@ -377,9 +377,7 @@ Status build_archive(const BuildOptions& options) {
   // input themselves.
   if (!stored) return std::unexpected(about(options.output_path, std::move(stored.error())));
   if (!read) return read;  // a capture cut short gives no archive
-  std::vector<CutInput> cut = reader.cut_inputs();
-  RunCounters::publish(counters.inputs_cut_short, cut.size());
-  if (options.cut_inputs) *options.cut_inputs = std::move(cut);
+  report_cut_inputs(reader, counters, options.cut_inputs);
   RunCounters::enter(counters.phase, RunPhase::kFinishingArchive);
   Status finished = builder.finish(options.should_stop);
   RunCounters::publish(counters.output_bytes, builder.position());

@@ -36,6 +36,12 @@ std::vector<CutInput> CaptureReader::cut_inputs() const {
   return {CutInput{"", *cut_at_}};
 }
 
+void report_cut_inputs(const CaptureReader& reader, RunCounters& counters, std::vector<CutInput>* out) {
+  std::vector<CutInput> cut = reader.cut_inputs();
+  RunCounters::publish(counters.inputs_cut_short, cut.size());
+  if (out) *out = std::move(cut);
+}
+
 Error invalid_pcap(std::string detail) {
   return Error{ErrorKind::kRuntime, "Invalid PCAP format: " + detail};
 }

@@ -14,6 +14,7 @@
 #include "input/pager.h"
 #include "packet/packet.h"
 #include "util/behaviour.h"
+#include "util/counters.h"
 #include "util/error.h"
 #include "util/slice.h"
 
@@ -107,6 +108,10 @@ class CaptureReader {
   bool unused_mark_ = false;
   std::unique_ptr<InputPager> pager_;  // a mapped input's, once started
 };
+
+// After a run's reading: publishes how many inputs were cut short and,
+// when out is set, hands their CutInputs over.
+void report_cut_inputs(const CaptureReader& reader, RunCounters& counters, std::vector<CutInput>* out);
 
 // Recognises the format by the first four bytes and opens the matching
 // reader. The full behaviour also reads pcapng's obsolete Packet Blocks.

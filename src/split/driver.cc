@@ -129,7 +129,8 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   RunCounters& counters = options.counters ? *options.counters : unobserved;
   RunCounters::publish(counters.inputs, reader->input_count());
   KeyedStream stream(*reader, filter, strategy, counters);
-  stream.dissect_with(DissectOptions::of(options.behaviour, options.outer_tunnels));
+  const DissectOptions dissection = DissectOptions::of(options.behaviour, options.outer_tunnels);
+  stream.dissect_with(dissection);
   // A split into one pcap file without filters looks at nothing dissection
   // finds.
   if (strategy == SplitStrategy::kNoSplit && output_type == OutputType::kPcap &&
@@ -152,7 +153,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
       writers = std::move(*created);
       std::optional<StreamAssembler> assembler;
       if (output_type == OutputType::kStream) {
-        assembler.emplace(*writers, DissectOptions::of(options.behaviour, options.outer_tunnels));
+        assembler.emplace(*writers, dissection);
       }
       written = write_all(stream, reader->whole_input(), *writers, assembler ? &*assembler : nullptr, counters);
     } else {
@@ -173,9 +174,7 @@ Status run_split(const SplitOptions& options, SplitStrategy strategy, OutputType
   // name their input themselves.
   if (!written) return fail_as(ErrorKind::kRuntime, about(options.output_dir, std::move(written.error())));
   if (!read) return fail_as(ErrorKind::kRuntime, std::move(read.error()));
-  std::vector<CutInput> cut = reader->cut_inputs();
-  RunCounters::publish(counters.inputs_cut_short, cut.size());
-  if (options.cut_inputs) *options.cut_inputs = std::move(cut);
+  report_cut_inputs(*reader, counters, options.cut_inputs);
   try {
     if (Status s = writers->finish(options.should_stop, counters); !s) {
       return fail_as(ErrorKind::kRuntime, about(options.output_dir, std::move(s.error())));
