@@ -23,8 +23,8 @@ std::unexpected<Error> runtime_error(std::string message) {
 
 // Adds a batch's new groups to the writers before its packets are written,
 // so that their files are created ahead.
-void announce(const KeyedStream& stream, const KeyedPacket* batch, size_t n,
-              FlowWriterSet& writers, StreamAssembler* assembler) {
+Status announce(const KeyedStream& stream, const KeyedPacket* batch, size_t n,
+                FlowWriterSet& writers, StreamAssembler* assembler) {
   for (size_t i = 0; i < n; ++i) {
     const KeyedPacket& p = batch[i];
     for (uint8_t k = 0; k < p.group_count; ++k) {
@@ -32,10 +32,11 @@ void announce(const KeyedStream& stream, const KeyedPacket* batch, size_t n,
       if (assembler) {
         assembler->add_session(stream.group_key(p.groups[k]));
       } else {
-        writers.add_group(stream.group_key(p.groups[k]));
+        if (Status s = writers.add_group(stream.group_key(p.groups[k])); !s) return s;
       }
     }
   }
+  return {};
 }
 
 // Writes every packet of the stream once per key, until the stream ends or
@@ -54,11 +55,11 @@ Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, Strea
   CachePrefetcher prefetcher;
   BatchPrefetcher batch_prefetcher;  // without the whole bytes, along the batch
   size_t next_count = stream.next_batch(next.get(), kPacketsCopiedAtOnce);
-  announce(stream, next.get(), next_count, writers, assembler);
+  if (Status s = announce(stream, next.get(), next_count, writers, assembler); !s) return s;
   while (size_t n = next_count) {
     current.swap(next);
     next_count = stream.next_batch(next.get(), kPacketsCopiedAtOnce);
-    announce(stream, next.get(), next_count, writers, assembler);
+    if (Status s = announce(stream, next.get(), next_count, writers, assembler); !s) return s;
     if (input.empty()) batch_prefetcher.start(current.get(), n, kPcapRecordHeaderSize);
     for (size_t i = 0; i < n;) {
       const KeyedPacket& p = current[i];

@@ -16,8 +16,9 @@ FileCreator::~FileCreator() {
   if (!worker_.running()) return;
   worker_.stop();
   // Files made for requests nobody took belong to no group's output.
-  for (uint64_t i = taken_; i < posted_.load(std::memory_order_relaxed); ++i) {
-    Slot& slot = slots_[i % kMaxPending];
+  for (size_t i = 0; i < kMaxPending; ++i) {
+    Slot& slot = slots_[i];
+    if (slot.taken) continue;
     int fd = slot.state.load(std::memory_order_acquire);
     if (fd < 0) continue;
     close_fd(fd);
@@ -25,22 +26,31 @@ FileCreator::~FileCreator() {
   }
 }
 
-bool FileCreator::request(std::string_view name, std::string_view final_name) {
+uint64_t FileCreator::request(std::string_view name, std::string_view final_name, uint32_t owner) {
   uint64_t posted = posted_.load(std::memory_order_relaxed);
-  if (!worker_.running() || posted - taken_ == kMaxPending) return false;
   Slot& slot = slots_[posted % kMaxPending];
+  if (!worker_.running() || !slot.taken) return kRefused;
   // Assigned, not moved in: each slot's strings keep their capacity.
   slot.name.assign(name);
   slot.final_name.assign(final_name);
+  slot.ticket = posted;
+  slot.owner = owner;
+  slot.taken = false;
   slot.state.store(kPending, std::memory_order_relaxed);
   posted_.store(posted + 1, std::memory_order_release);
   worker_.wake();
-  return true;
+  return posted;
 }
 
-OutputDir::NewFile FileCreator::take() {
-  assert(taken_ < posted_.load(std::memory_order_relaxed));  // a take for each request granted
-  Slot& slot = slots_[taken_++ % kMaxPending];
+std::optional<uint32_t> FileCreator::oldest_owner() const {
+  const Slot& slot = slots_[posted_.load(std::memory_order_relaxed) % kMaxPending];
+  if (!worker_.running() || slot.taken) return std::nullopt;
+  return slot.owner;
+}
+
+OutputDir::NewFile FileCreator::take(uint64_t ticket) {
+  Slot& slot = slots_[ticket % kMaxPending];
+  assert(!slot.taken && slot.ticket == ticket);  // granted, and taken once
   int state = slot.state.load(std::memory_order_acquire);
   if (state == kPending) {
     std::unique_lock lock(mutex_);
@@ -48,6 +58,7 @@ OutputDir::NewFile FileCreator::take() {
     file_made_.wait(lock, [&] { return (state = slot.state.load(std::memory_order_acquire)) != kPending; });
     taker_waiting_ = false;
   }
+  slot.taken = true;
   return {state, slot.stamp, slot.final_free};
 }
 

@@ -61,8 +61,8 @@ class StreamAssembler {
   struct Session {
     FlowKey key;
     // Writer groups of the client's and the server's bytes and of the gaps,
-    // each added as it gets its first bytes: the writers take the files
-    // made ahead of them in the order their groups were added.
+    // each added as it gets its first bytes: a side that sends nothing
+    // leaves no file.
     uint32_t files[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
     bool client_known = false;
     IpAddress client_addr;

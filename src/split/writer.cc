@@ -109,7 +109,9 @@ Result<std::unique_ptr<FlowWriterSet>> FlowWriterSet::create(Options options) {
 
 FlowWriterSet::~FlowWriterSet() {
   large_.reset();  // writes out what it holds
-  for (Group& g : groups_) {
+  for (uint32_t id = 0; id < groups_.size(); ++id) {
+    Group& g = groups_[id];
+    if (g.open && g.fd < 0) (void)attach_file(id);  // still waiting for its file
     if (g.fd < 0) continue;
     g.buffer.flush(g.fd);
     close_fd(g.fd);
@@ -160,10 +162,12 @@ void FlowWriterSet::lru_unlink(uint32_t id) {
 
 Status FlowWriterSet::close_group(uint32_t id) {
   Group& g = groups_[id];
-  Status flushed = large_ ? large_->finish() : g.buffer.flush(g.fd);
+  Status attached = g.fd < 0 ? attach_file(id) : Status{};
+  Status flushed = !attached ? attached : large_ ? large_->finish() : g.buffer.flush(g.fd);
   large_.reset();
-  int close_err = close_fd(g.fd);
+  int close_err = g.fd >= 0 ? close_fd(g.fd) : 0;
   g.fd = -1;
+  g.open = false;
   g.buffer.release();
   lru_unlink(id);
   --open_count_;
@@ -174,13 +178,25 @@ Status FlowWriterSet::close_group(uint32_t id) {
 
 Status FlowWriterSet::close_least_recent() { return close_group(lru_tail_); }
 
-Status FlowWriterSet::open_group(uint32_t id) {
+Status FlowWriterSet::request_file(uint32_t id) {
+  for (;;) {
+    Group& g = groups_[id];
+    g.ticket = files_->request(temp_name(g), final_name(g), id);
+    if (g.ticket != kNoTicket) return {};
+    std::optional<uint32_t> oldest = files_->oldest_owner();
+    if (!oldest || !groups_[*oldest].open) return {};
+    if (Status s = attach_file(*oldest); !s) return s;
+  }
+}
+
+Status FlowWriterSet::attach_file(uint32_t id) {
   Group& g = groups_[id];
-  const bool is_new = !g.started;
+  const bool is_new = !g.started || g.ticket != kNoTicket;
   // A file made ahead comes open; otherwise the file is made afresh (what
   // an earlier run left at its name goes), or a file this run closed to
   // stay under the limit is appended to.
-  OutputDir::NewFile file = is_new && g.requested ? files_->take() : OutputDir::NewFile{};
+  OutputDir::NewFile file = g.ticket != kNoTicket ? files_->take(g.ticket) : OutputDir::NewFile{};
+  g.ticket = kNoTicket;
   const OutputDir& dir = *options_.dir;
   while (file.fd < 0) {
     const char* name = temp_name(g).c_str();
@@ -189,8 +205,8 @@ Status FlowWriterSet::open_group(uint32_t id) {
     int err = -file.fd;
     if (file.fd >= 0 || err == EINTR) continue;
     // Out of descriptors: give one back by closing the least recently used
-    // writer, then try again.
-    if ((err == EMFILE || err == ENFILE) && open_count_ > 0) {
+    // writer (never the one that needs it), then try again.
+    if ((err == EMFILE || err == ENFILE) && open_count_ > 0 && lru_tail_ != id) {
       if (Status s = close_least_recent(); !s) return s;
       continue;
     }
@@ -204,7 +220,23 @@ Status FlowWriterSet::open_group(uint32_t id) {
     g.stamp = file.stamp;
     g.final_free = file.final_free;
   }
+  return {};
+}
+
+Status FlowWriterSet::open_group(uint32_t id) {
+  Group& g = groups_[id];
+  const bool is_new = !g.started;
+  // A group not added ahead asks for its file now and takes it when its
+  // first bytes go out; the others take theirs now, or make it, or reopen
+  // the file this run closed to stay under the limit.
+  if (is_new && !g.ahead && files_) {
+    if (Status s = request_file(id); !s) return s;
+  }
+  if (g.ahead || g.ticket == kNoTicket || options_.one_large_file) {
+    if (Status s = attach_file(id); !s) return s;
+  }
   g.started = true;
+  g.open = true;
   if (options_.one_large_file) {
     assert(!large_);  // a split into one file has one group
     large_ = std::make_unique<SequentialFile>(
@@ -232,13 +264,16 @@ Status FlowWriterSet::append(Group& g, Slice piece, bool stable) {
   g.size += piece.size();
   bytes_written_ += piece.size();
   if (large_) return stable ? large_->append_stable(piece) : large_->append(piece);
+  if (g.fd < 0 && !g.buffer.holds_without_writing(piece.size())) {
+    if (Status s = attach_file(uint32_t(&g - groups_.data())); !s) return s;
+  }
   return stable ? g.buffer.append_stable(g.fd, piece) : g.buffer.append(g.fd, piece);
 }
 
-void FlowWriterSet::add_group(const FlowKey& key) {
+Status FlowWriterSet::add_group(const FlowKey& key) {
   add_group(key, {}, nullptr);
-  Group& g = groups_.back();
-  if (files_) g.requested = files_->request(temp_name(g), final_name(g));
+  groups_.back().ahead = true;
+  return files_ ? request_file(uint32_t(groups_.size() - 1)) : Status{};
 }
 
 void FlowWriterSet::add_group(const FlowKey& key, std::string_view suffix, const char* extension) {
@@ -250,7 +285,7 @@ void FlowWriterSet::add_group(const FlowKey& key, std::string_view suffix, const
 
 Result<FlowWriterSet::Group*> FlowWriterSet::writable_group(uint32_t id) {
   Group& g = groups_[id];
-  if (g.fd >= 0) {
+  if (g.open) {
     if (lru_head_ != id) {
       lru_unlink(id);
       lru_push_front(id);
@@ -318,13 +353,17 @@ Status FlowWriterSet::write_input_records(uint32_t id, Slice records) {
 
 Status FlowWriterSet::finish(const StopCheck& should_stop, RunCounters& counters) {
   StopPoll stop(should_stop);
-  for (Group& g : groups_) {
-    if (g.fd < 0) continue;
+  for (uint32_t id = 0; id < groups_.size(); ++id) {
+    Group& g = groups_[id];
+    if (!g.open) continue;
     if (stop.stop_asked()) return std::unexpected(stopped());
+    if (g.fd < 0) {
+      if (Status s = attach_file(id); !s) return s;
+    }
     if (Status s = g.buffer.flush(g.fd); !s) return s;
   }
   for (uint32_t id = 0; id < groups_.size(); ++id) {
-    if (groups_[id].fd < 0) continue;
+    if (!groups_[id].open) continue;
     if (Status s = close_group(id); !s) return s;
   }
   RunCounters::enter(counters.phase, RunPhase::kNamingFiles);

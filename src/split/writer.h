@@ -88,12 +88,16 @@ class FlowWriterSet {
   // are added) with the key that names its file, and starts creating the
   // file in the background. Add a batch's new groups before writing its
   // packets: the files are then made while the packets before them are
-  // written.
-  void add_group(const FlowKey& key);
+  // written. Fails when an older group's file, taken to make room for the
+  // request, cannot be made.
+  Status add_group(const FlowKey& key);
   // The same, its file named with suffix after the key's text and, when
   // given, extension instead of the output type's (a static string), and
-  // made when it is first written, not ahead: for a caller that writes
-  // groups in another order than it adds them.
+  // asked for when it is first written, not ahead: for a caller that adds
+  // groups it may never write. The writing then goes on into the group's
+  // buffer while the file is made, which is taken when the buffer is first
+  // written out. (A group added ahead takes its file at its first packet,
+  // so that a file that cannot be made fails the run there.)
   void add_group(const FlowKey& key, std::string_view suffix, const char* extension);
 
   // Appends the packet to the file of an added group, opening or creating
@@ -128,19 +132,24 @@ class FlowWriterSet {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint64_t kNoTicket = FileCreator::kRefused;
 
   struct Group {
     const std::string* base_name;  // owned by used_names_
     const char* extension;  // of its file name
     OutputDir::FileStamp stamp;  // of its temporary file, once started
+    // Open: in the list of recently used groups, taking writes. An open
+    // group has its descriptor, or is waiting for the file of its ticket.
+    bool open = false;
     int fd = -1;
+    uint64_t ticket = kNoTicket;  // a file asked of files_ and not yet taken
+    bool ahead = false;  // its file was asked for when it was added
     uint32_t lru_prev = kNone;  // towards the most recently used
     uint32_t lru_next = kNone;  // towards the least recently used
     WriteBuffer buffer;
     uint64_t size = 0;  // bytes of the group's file, written or buffered
     bool started = false;    // its file was created in this run
     bool final_free = false;  // its final name was free when the file was made
-    bool requested = false;  // files_ was asked to create it
     // pcapng: the interfaces described in its file so far, each as its
     // input interface and link type; the index is the file's interface id.
     std::vector<uint64_t> interfaces;
@@ -158,6 +167,14 @@ class FlowWriterSet {
   // The group's file, open and most recently used.
   Result<Group*> writable_group(uint32_t id);
   Status open_group(uint32_t id);
+  // Asks files_ for the group's file. When no more requests can wait, the
+  // oldest is taken first if its group is open; otherwise the group gets no
+  // ticket and its file is made when needed.
+  Status request_file(uint32_t id);
+  // Gives an open group waiting for its file (or, with !g.started, a group
+  // being opened) its descriptor: the file made for its ticket, or one made
+  // or reopened here.
+  Status attach_file(uint32_t id);
   Status close_group(uint32_t id);
   Status write_pcapng_packet(Group& g, const PacketView& packet);
   Status close_least_recent();

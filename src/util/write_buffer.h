@@ -75,6 +75,11 @@ class WriteBuffer {
   void release();
 
   size_t buffered() const { return used_ + run_.size(); }
+  // Whether a piece of this size, copied or stable, would be added without
+  // anything written out (outside block mode).
+  bool holds_without_writing(size_t piece_size) const {
+    return buffered() <= capacity_ && piece_size <= capacity_ - buffered() && piece_size < capacity_;
+  }
 
  private:
   // append() for a piece that needs room made, memory grown or the run

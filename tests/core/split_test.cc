@@ -490,12 +490,16 @@ TEST(FileCreator, CreatesFilesAfreshAndRemovesTheOnesNobodyTook) {
         {"a", true}, {"old", true}, {"link", true}, {"blocked", false}, {"missing/x", false}, {"b", true}};
     // The later names are only looked up: "target" stays as it is, the
     // others never appear.
+    std::vector<uint64_t> tickets;
     for (const auto& [name, created] : requests) {
-      ASSERT_TRUE(files.request(name, name + ".later"));
+      tickets.push_back(files.request(name, name + ".later", 0));
+      ASSERT_NE(tickets.back(), FileCreator::kRefused);
     }
-    ASSERT_TRUE(files.request("untaken", "target"));
-    for (const auto& [name, created] : requests) {
-      OutputDir::NewFile file = files.take();
+    ASSERT_NE(files.request("untaken", "target", 0), FileCreator::kRefused);
+    // Taken in another order than asked.
+    for (size_t i : {5, 0, 3, 1, 4, 2}) {
+      const auto& [name, created] = requests[i];
+      OutputDir::NewFile file = files.take(tickets[i]);
       EXPECT_EQ(file.fd >= 0, created) << name;
       if (file.fd < 0) continue;
       struct stat st;
@@ -513,18 +517,32 @@ TEST(FileCreator, CreatesFilesAfreshAndRemovesTheOnesNobodyTook) {
   EXPECT_EQ(read_file(dir / "target"), "someone else's");
 }
 
-TEST(FileCreator, RefusesRequestsBeyondThoseThatMayWait) {
+// A request waits in its slot until taken: once every slot is held, the
+// oldest untaken request has to go before another is granted, whatever
+// was taken after it.
+TEST(FileCreator, RefusesRequestsUntilTheOldestIsTaken) {
   TempDir dir;
   Result<std::unique_ptr<OutputDir>> out = OutputDir::open(dir.path(), {});
   ASSERT_TRUE(out);
   FileCreator files(**out);
-  for (size_t i = 0; i < FileCreator::kMaxPending; ++i) {
-    ASSERT_TRUE(files.request(std::to_string(i), ""));
+  std::vector<uint64_t> tickets;
+  for (uint32_t i = 0; i < FileCreator::kMaxPending; ++i) {
+    tickets.push_back(files.request(std::to_string(i), "", 1000 + i));
+    ASSERT_NE(tickets.back(), FileCreator::kRefused);
   }
-  EXPECT_FALSE(files.request("one too many", ""));
-  EXPECT_EQ(close_fd(files.take().fd), 0);
-  EXPECT_TRUE(files.request("room again", ""));
-  for (size_t i = 0; i < FileCreator::kMaxPending; ++i) EXPECT_EQ(close_fd(files.take().fd), 0);
+  EXPECT_EQ(files.request("one too many", "", 0), FileCreator::kRefused);
+  EXPECT_EQ(close_fd(files.take(tickets[7]).fd), 0);
+  EXPECT_EQ(files.request("one too many", "", 0), FileCreator::kRefused);
+  EXPECT_EQ(files.oldest_owner(), std::optional<uint32_t>(1000));
+  EXPECT_EQ(close_fd(files.take(tickets[0]).fd), 0);
+  uint64_t again = files.request("room again", "", 0);
+  ASSERT_NE(again, FileCreator::kRefused);
+  EXPECT_EQ(files.request("one too many", "", 0), FileCreator::kRefused);
+  EXPECT_EQ(files.oldest_owner(), std::optional<uint32_t>(1001));
+  for (size_t i = 1; i < FileCreator::kMaxPending; ++i) {
+    if (i != 7) EXPECT_EQ(close_fd(files.take(tickets[i]).fd), 0);
+  }
+  EXPECT_EQ(close_fd(files.take(again).fd), 0);
   EXPECT_FALSE(path_exists(dir / "one too many"));
   EXPECT_EQ(list_dir(dir.path()).size(), FileCreator::kMaxPending + 1);
 }

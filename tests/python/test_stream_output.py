@@ -178,6 +178,34 @@ def test_reassembly(name, tmp_path, cli, write_capture):
         == expected_gaps
 
 
+# Many connections at once, their sides first written in another order than
+# their sessions began: more files asked for than are made ahead, written
+# out while they are made, and closed and reopened under a low limit.
+@pytest.mark.parametrize("limits", [[], ["--max-sessions", "7"], ["--buffer-bytes", "20"],
+                                    ["--max-sessions", "1", "--buffer-bytes", "0"]])
+def test_many_connections_interleaved(limits, tmp_path, cli, write_capture):
+    n = 300
+    frames, expected = [], {}
+    for i in range(n):  # every handshake first
+        frames.append(segment(C, S, 20000 + i, 80, 1000, flags=0x02))
+    for rnd in range(3):
+        for i in reversed(range(n)):
+            if i % 3 != 1:  # a third of the clients never send
+                frames.append(segment(C, S, 20000 + i, 80, 1001 + rnd * 6, b"c%03d.%d" % (i, rnd)))
+            if i % 3 != 2:
+                frames.append(segment(S, C, 80, 20000 + i, 5001 + rnd * 7, b"s%03d..%d" % (i, rnd)))
+    for i in range(n):
+        if i % 3 != 1:
+            expected[f"{20000 + i}_80_client_to_server"] = b"".join(b"c%03d.%d" % (i, r) for r in range(3))
+        if i % 3 != 2:
+            expected[f"{20000 + i}_80_server_to_client"] = b"".join(b"s%03d..%d" % (i, r) for r in range(3))
+    out = tmp_path / "out"
+    done = cli("split", "-t", "stream", *limits, write_capture(capture(frames)), "-o", out)
+    assert done.returncode == 0, done.stderr
+    found = {p.name.split("_10_3_0_2_", 1)[1].removesuffix(".stream"): p.read_bytes() for p in out.iterdir()}
+    assert found == expected
+
+
 def test_a_port_used_again_is_a_new_connection(tmp_path, cli, write_capture):
     frames = [client(100, flags=0x02), client(101, b"first"), client(106, flags=0x11),
               client(5000, flags=0x02), client(5001, b"second")]
