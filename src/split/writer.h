@@ -148,7 +148,7 @@ class FlowWriterSet {
     uint32_t lru_next = kNone;  // towards the least recently used
     WriteBuffer buffer;
     uint64_t size = 0;  // bytes of the group's file, written or buffered
-    bool started = false;    // its file was created in this run
+    bool started = false;    // its file was made (or asked for: see ticket) in this run
     bool final_free = false;  // its final name was free when the file was made
     // pcapng: the interfaces described in its file so far, each as its
     // input interface and link type; the index is the file's interface id.
