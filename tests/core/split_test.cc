@@ -112,6 +112,52 @@ TEST(SplitCapture, WriterLimitsAndBuffersNeverChangeTheBytes) {
   }
 }
 
+// Stream output asks for each side's file when its first bytes come, and
+// writes on while the file is made. Hundreds of sessions, their sides first
+// written in the reverse order of their sessions and some never, ask for
+// more files than may wait; under low limits files are also closed while
+// still being made, and reopened.
+TEST(SplitCapture, StreamSidesAskedForLateEachGetTheirOwnBytes) {
+  TempDir dir;
+  constexpr int kSessions = 300;
+  auto frame = [](int n, bool reply, const Bytes& payload) {
+    std::string client = "10.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+    return reply ? ether(ipv4("10.9.9.9", client, 17, udp(53, uint16_t(2000 + n), payload)))
+                 : ether(ipv4(client, "10.9.9.9", 17, udp(uint16_t(2000 + n), 53, payload)));
+  };
+  std::vector<Record> records;
+  std::map<std::string, Bytes> want;
+  // The first packet of every session has no payload: its files come later.
+  for (int n = 0; n < kSessions; ++n) records.push_back({0, uint32_t(n), frame(n, false, "")});
+  for (int round = 1; round <= 3; ++round) {
+    for (int n = kSessions - 1; n >= 0; --n) {
+      std::string base = "in_17_10_1_" + std::to_string(n / 250) + "_" + std::to_string(n % 250 + 1) +
+                         "_10_9_9_9_" + std::to_string(2000 + n) + "_53_";
+      for (bool reply : {false, true}) {
+        if (n % 3 == (reply ? 2 : 1)) continue;  // a third of each side never sends
+        Bytes payload = std::to_string(n) + (reply ? "r" : "q") + std::to_string(round);
+        records.push_back({uint32_t(round), uint32_t(n), frame(n, reply, payload)});
+        want[base + (reply ? "server_to_client" : "client_to_server") + ".stream"] += payload;
+      }
+    }
+  }
+  write_file(dir / "in.pcap", pcap_file(records));
+  struct Limits {
+    uint32_t max_sessions;
+    uint64_t buffer_bytes;
+  };
+  for (Limits limits : {Limits{10000, 10000}, Limits{7, 10000}, Limits{10000, 20}, Limits{1, 0}}) {
+    SplitOptions o = options_for(dir / "in.pcap", dir / ("out" + std::to_string(limits.max_sessions) + "-" +
+                                                         std::to_string(limits.buffer_bytes)));
+    o.behaviour = Behaviour::kFull;
+    o.output_type = "stream";
+    o.max_sessions = limits.max_sessions;
+    o.buffer_bytes = limits.buffer_bytes;
+    ASSERT_TRUE(split_capture(o)) << o.output_dir;
+    EXPECT_EQ(read_dir(o.output_dir), want) << o.output_dir;
+  }
+}
+
 // Packets of one group whose records follow each other in the input go to
 // its file in pieces of many records. Bursts of two sessions alternate,
 // from one packet to more than a batch and more than a piece holds, and a
