@@ -70,11 +70,17 @@ std::string account_line(const RunCounters& c, double seconds) {
                                           with_commas(RunCounters::read(c.stream_gap_bytes)) + " bytes never seen)";
   uint64_t cut = RunCounters::read(c.inputs_cut_short);
   std::string cut_short = cut == 0 ? "" : ", " + with_commas(cut) + (cut == 1 ? " input" : " inputs") + " cut short";
+  // Stream output writes no records: its files hold the sessions' bytes.
+  uint64_t sessions = RunCounters::read(c.stream_sessions);
+  uint64_t groups = RunCounters::read(c.groups);
+  std::string written =
+      sessions == 0 ? with_commas(RunCounters::read(c.records_written)) + " records written, " +
+                          with_commas(groups) + " groups, "
+                    : with_commas(sessions) + (sessions == 1 ? " session, " : " sessions, ") +
+                          with_commas(groups) + (groups == 1 ? " stream file, " : " stream files, ");
   return with_commas(RunCounters::read(c.packets_read)) + " packets read from " + with_commas(inputs) +
          (inputs == 1 ? " input" : " inputs") + undecoded + cut_short + ", " +
-         with_commas(RunCounters::read(c.packets_accepted)) + " accepted, " +
-         with_commas(RunCounters::read(c.records_written)) + " records written, " +
-         with_commas(RunCounters::read(c.groups)) + " groups, " +
+         with_commas(RunCounters::read(c.packets_accepted)) + " accepted, " + written +
          with_commas(RunCounters::read(c.output_bytes)) + " bytes out" + gaps + ", " + time;
 }
 
@@ -126,7 +132,7 @@ std::string progress_text(const RunCounters& counters, double seconds, size_t co
         line = human_bytes(double(position)) + " read";
       }
       line += "  " + with_commas(RunCounters::read(counters.packets_read)) + " packets  " +
-              with_commas(groups) + " groups";
+              with_commas(groups) + (RunCounters::read(counters.stream_sessions) ? " stream files" : " groups");
       if (seconds > 0) line += "  " + human_bytes(double(position) / seconds) + "/s";
       break;
   }

@@ -84,6 +84,7 @@ Status write_all(KeyedStream& stream, Slice input, FlowWriterSet& writers, Strea
     stream.consumed_input_before(current[0].packet.data.data());
     RunCounters::publish(counters.records_written, records);
     RunCounters::publish(counters.groups, writers.group_count());
+    if (assembler) RunCounters::publish(counters.stream_sessions, assembler->session_count());
     RunCounters::publish(counters.output_bytes, writers.bytes_written());
     if (stream.stop_asked()) return std::unexpected(stopped());
   }

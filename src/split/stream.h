@@ -46,6 +46,7 @@ class StreamAssembler {
   // end of the packets.
   Status finish();
 
+  uint64_t session_count() const { return sessions_.size(); }
   uint64_t gaps() const { return gaps_; }
   uint64_t gap_bytes() const { return gap_bytes_; }
 

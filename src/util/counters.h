@@ -31,6 +31,9 @@ struct RunCounters {
   // Stream output: bytes that never came, and the gaps they leave.
   std::atomic<uint64_t> stream_gaps{0};
   std::atomic<uint64_t> stream_gap_bytes{0};
+  // Stream output: the sessions the streams come from (groups then counts
+  // the stream files).
+  std::atomic<uint64_t> stream_sessions{0};
   std::atomic<uint64_t> records_written{0};   // one per packet and key
   std::atomic<uint64_t> groups{0};
   std::atomic<uint64_t> output_bytes{0};

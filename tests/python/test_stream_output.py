@@ -204,6 +204,7 @@ def test_many_connections_interleaved(limits, tmp_path, cli, write_capture):
     assert done.returncode == 0, done.stderr
     found = {p.name.split("_10_3_0_2_", 1)[1].removesuffix(".stream"): p.read_bytes() for p in out.iterdir()}
     assert found == expected
+    assert f", {n} sessions, {len(expected)} stream files, " in done.stderr
 
 
 def test_a_port_used_again_is_a_new_connection(tmp_path, cli, write_capture):
@@ -218,9 +219,11 @@ def test_a_port_used_again_is_a_new_connection(tmp_path, cli, write_capture):
 def test_udp_payloads_in_order(tmp_path, cli, write_capture):
     frames = [g.ether(g.ipv4(C, S, 17, g.udp(5000, 53, b"q1"))), g.ether(g.ipv4(S, C, 17, g.udp(53, 5000, b"a1"))),
               g.ether(g.ipv4(C, S, 17, g.udp(5000, 53, b"q2")))]
-    split_streams(cli, write_capture(capture(frames)), tmp_path / "out")
+    done = split_streams(cli, write_capture(capture(frames)), tmp_path / "out")
     files = {p.name.rsplit("_53_", 1)[-1]: p.read_bytes() for p in (tmp_path / "out").iterdir()}
     assert files == {"client_to_server.stream": b"q1q2", "server_to_client.stream": b"a1"}
+    # The account counts sessions and their files; stream output writes no records.
+    assert ", 3 accepted, 1 session, 2 stream files, 6 bytes out, " in done.stderr
 
 
 def test_stream_output_takes_sessions_only(tmp_path, cli, write_capture):
